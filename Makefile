@@ -1,0 +1,18 @@
+# The two commands of this project, and the benchmark:
+#   make run     build and serve on PORT (default 8080), with the embedded store
+#                when no MongoDB is given
+#   make test    build and pass every test
+#   make bench   throughput and latency against a floor measured in the same run
+.PHONY: run test bench format
+
+run:
+	@scripts/run.sh
+
+test:
+	@scripts/test.sh
+
+bench:
+	@scripts/bench.sh
+
+format:
+	@find server -name '*.cpp' -o -name '*.h' | xargs clang-format -i

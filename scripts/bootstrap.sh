@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the server need, and nothing twice:
+# Debian packages (through apt-get when run as root, otherwise it prints the command
+# to run), the Python environment of the API tests, and the embedded store binary.
+#
+#   scripts/bootstrap.sh           build, run and test needs
+#   scripts/bootstrap.sh --bench   also the benchmark tools (wrk, nginx)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+packages=(
+  g++ cmake ninja-build pkg-config make
+  libboost-dev libmongoc-dev libbson-dev libsimdjson-dev libfmt-dev libpugixml-dev
+  libssl-dev libcrypt-dev libgtest-dev
+  python3 python3-venv
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(wrk nginx-light)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  if [[ $(id -u) -eq 0 ]]; then
+    echo "bootstrap: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    # nginx is only a load-test peer: its package must not start a system service.
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+    rm -f /usr/sbin/policy-rc.d
+  else
+    echo "bootstrap: missing packages; run:"
+    echo "  sudo apt-get install -y ${missing[*]}"
+    exit 1
+  fi
+fi
+
+# The Python environment of the API tests, remade when its requirements change.
+req=tests/api/requirements.txt
+if [[ ! -x .venv/bin/python || ! -f .venv/.stamp || "$req" -nt .venv/.stamp ]]; then
+  echo "bootstrap: preparing .venv"
+  python3 -m venv .venv
+  .venv/bin/pip install -q --disable-pip-version-check -r "$req"
+  touch .venv/.stamp
+fi
+
+# The embedded store: FerretDB with its SQLite backend, built from the pinned module.
+store=.tools/bin/vokt-store
+if ! command -v go >/dev/null 2>&1 && [[ -x /usr/local/go/bin/go ]]; then
+  export PATH="/usr/local/go/bin:$PATH"
+fi
+if [[ ! -x "$store" || -n "$(find tools/store -newer "$store" -type f 2>/dev/null)" ]]; then
+  if ! command -v go >/dev/null 2>&1; then
+    echo "bootstrap: the Go toolchain is needed to build the embedded store (tools/store)" >&2
+    exit 1
+  fi
+  echo "bootstrap: building the embedded store"
+  mkdir -p .tools/bin
+  (cd tools/store && GOFLAGS=-buildvcs=false go build -tags ferretdb_no_postgresql -o "$root/$store" .)
+fi

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# make run: builds the server, makes sure it has token secrets and a store, and
+# serves on PORT (default 8080). With MONGO_URI unset and nothing answering on
+# 127.0.0.1:27017, the embedded store is started (data in .store/, kept between
+# runs) and stopped again when the server ends.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+source scripts/lib.sh
+
+scripts/bootstrap.sh
+echo "run: building the server"
+build_server release -DCMAKE_BUILD_TYPE=Release
+
+# Token secrets: the server has none of its own. On a first run they are generated
+# into server/.env, readable by this user only.
+envfile=server/.env
+has_secret() {
+  [[ -n "${!1:-}" ]] && return 0
+  [[ -f "$envfile" ]] && grep -Eq "^[[:space:]]*(export[[:space:]]+)?$1=.+" "$envfile"
+}
+new_secrets=()
+for name in JWT_SECRET JWT_REFRESH_SECRET; do
+  has_secret "$name" || new_secrets+=("$name")
+done
+if ((${#new_secrets[@]})); then
+  (
+    umask 077
+    touch "$envfile"
+    for name in "${new_secrets[@]}"; do
+      [[ -s "$envfile" && $(tail -c1 "$envfile" | wc -l) -eq 0 ]] && echo >>"$envfile"
+      echo "$name=$(python3 -c 'import secrets; print(secrets.token_hex(32))')" >>"$envfile"
+    done
+  )
+  chmod 600 "$envfile"
+  echo "run: wrote newly generated ${new_secrets[*]} to $envfile (mode 0600)"
+fi
+
+store_pid=
+cleanup() {
+  if [[ -n "$store_pid" ]]; then
+    kill "$store_pid" 2>/dev/null || true
+    wait "$store_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if [[ -z "${MONGO_URI:-}" ]] && ! port_answers 127.0.0.1 27017; then
+  mkdir -p .store/data
+  echo "run: starting the embedded store on 127.0.0.1:27017 (data in .store/data)"
+  .tools/bin/vokt-store -listen 127.0.0.1:27017 -dir .store/data -log-level warn \
+    >>.store/store.log 2>&1 &
+  store_pid=$!
+  if ! wait_for_port 127.0.0.1 27017 30; then
+    echo "run: the embedded store did not start; see .store/store.log" >&2
+    exit 1
+  fi
+fi
+
+mkdir -p data build
+[[ -f build/index.html ]] || echo "run: note: build/index.html is missing; front-end paths answer 404"
+cd server
+../out/release/vokt &
+server_pid=$!
+trap 'kill $server_pid 2>/dev/null; cleanup' EXIT
+wait "$server_pid"

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# make test: bootstrap, a sanitized build, the unit tests, then the API and socket
+# tests against real servers and a real store. Exits non-zero when any test fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+source scripts/lib.sh
+
+scripts/bootstrap.sh
+echo "test: building with AddressSanitizer and UndefinedBehaviorSanitizer"
+build_server asan -DCMAKE_BUILD_TYPE=Debug -DVOKT_SANITIZE=ON
+
+export VOKT_STORE_BIN="$root/.tools/bin/vokt-store"
+export VOKT_SERVER_BIN="$root/out/asan/vokt"
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+echo "test: unit tests"
+ctest --test-dir out/asan --output-on-failure -j2
+
+echo "test: API tests"
+.venv/bin/python -m pytest -q -p no:cacheprovider tests/api "$@"

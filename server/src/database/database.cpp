@@ -1,0 +1,332 @@
+#include "database/database.h"
+
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "database/deadline_stream.h"
+#include "database/pool.h"
+#include "log/log.h"
+
+namespace database {
+
+ClientHandle* Client = nullptr;
+Database DB;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDefaultUri = "mongodb://localhost:27017";
+constexpr const char* kDefaultDbName = "vokt";
+constexpr const char* kInvalidDocument = "invalid document: a value cannot be stored as BSON";
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr auto kRetryPause = std::chrono::milliseconds(250);
+
+// The driver writes its own diagnostics through this handler. Failures reach the
+// caller as values, so only the driver's errors go to the process log.
+void driverLog(mongoc_log_level_t level, const char*, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_ERROR) return;
+  logging::line(std::string("MongoDB driver: ") + (message ? message : ""));
+}
+
+void initDriver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_init();
+    mongoc_log_set_handler(driverLog, nullptr);
+  });
+}
+
+// Failures that leave a client's connection or view of the servers in doubt: the
+// client is destroyed rather than reused. A single-threaded client that failed to
+// reach a server also refuses to try that server again for five seconds; a new
+// client tries at once.
+bool connectionTrouble(const bson_error_t& e) {
+  switch (e.domain) {
+    case MONGOC_ERROR_STREAM:
+    case MONGOC_ERROR_SERVER_SELECTION:
+    case MONGOC_ERROR_PROTOCOL:
+    case MONGOC_ERROR_CLIENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Failures worth another ping while the start-up deadline lasts: the server could
+// not be reached (not running yet, refusing connections).
+bool unreachable(const bson_error_t& e) {
+  return e.domain == MONGOC_ERROR_SERVER_SELECTION || e.domain == MONGOC_ERROR_STREAM;
+}
+
+bool cutByDeadline(const bson_error_t& e) { return std::strstr(e.message, kDeadlineExceeded); }
+
+// The text of a failed call. One that ended at the deadline says so first, followed
+// by what the driver met before it, unless that was the deadline too.
+std::string failureText(const bson_error_t& e, bool deadlinePassed) {
+  std::string msg = e.message;
+  if (!deadlinePassed) return msg.empty() ? std::string("store call failed") : msg;
+  if (msg.empty() || cutByDeadline(e)) return kDeadlineExceeded;
+  return std::string(kDeadlineExceeded) + ", last error: " + msg;
+}
+
+// Runs one driver call on a lent client within the deadline. `body` returns false
+// with `error` set on failure.
+template <class F>
+Status runCall(const Deadline& dl, F&& body) {
+  if (dl.expired()) return Status::failure(kDeadlineExceeded);
+  ClientHandle* handle = Client;
+  if (!handle) return Status::failure("not connected to the store");
+  bson_error_t error{};
+  ClientLease lease(handle, &error);
+  if (!lease.get()) return Status::failure(failureText(error, false));
+  bool ok;
+  {
+    DeadlineScope scope(dl.at());
+    ok = body(lease.get(), &error);
+  }
+  if (ok) return Status::success();
+  bool late = Clock::now() >= dl.at();
+  if (late || connectionTrouble(error)) lease.discard();
+  return Status::failure(failureText(error, late));
+}
+
+// A collection handle of a lent client, for the length of one call.
+class CollectionRef {
+ public:
+  CollectionRef(mongoc_client_t* c, const std::string& db, const std::string& name)
+      : coll_(mongoc_client_get_collection(c, db.c_str(), name.c_str())) {}
+  ~CollectionRef() { mongoc_collection_destroy(coll_); }
+  CollectionRef(const CollectionRef&) = delete;
+  CollectionRef& operator=(const CollectionRef&) = delete;
+  mongoc_collection_t* get() const { return coll_; }
+
+ private:
+  mongoc_collection_t* coll_;
+};
+
+int64_t replyCount(const bson_t& reply, const char* key) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &reply, key) && BSON_ITER_HOLDS_NUMBER(&it))
+    return bson_iter_as_int64(&it);
+  return 0;
+}
+
+bool optionalValid(const std::optional<Document>& d) { return !d || d->valid(); }
+
+FindResult runFind(const Deadline& dl, const std::string& db, const std::string& name,
+                   const Document& filter, const FindOptions& opts, std::optional<int64_t> limit) {
+  FindResult out;
+  if (!filter.valid() || !optionalValid(opts.sort) || !optionalValid(opts.projection)) {
+    out.status = Status::failure(kInvalidDocument);
+    return out;
+  }
+  out.status = runCall(dl, [&](mongoc_client_t* c, bson_error_t* error) {
+    CollectionRef coll(c, db, name);
+    bson_t findOpts = BSON_INITIALIZER;
+    if (opts.sort) bson_append_document(&findOpts, "sort", -1, opts.sort->get());
+    if (limit) bson_append_int64(&findOpts, "limit", -1, *limit);
+    if (opts.projection) bson_append_document(&findOpts, "projection", -1, opts.projection->get());
+    mongoc_cursor_t* cursor =
+        mongoc_collection_find_with_opts(coll.get(), filter.get(), &findOpts, nullptr);
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor, &doc)) out.docs.push_back(Document::fromBson(doc));
+    bool ok = !mongoc_cursor_error(cursor, error);
+    mongoc_cursor_destroy(cursor);
+    bson_destroy(&findOpts);
+    return ok;
+  });
+  // The first batch either failed (nothing read) or the query ran.
+  out.started = out.status.ok || !out.docs.empty();
+  out.complete = out.status.ok;
+  return out;
+}
+
+using UpdateFn = bool (*)(mongoc_collection_t*, const bson_t*, const bson_t*, const bson_t*,
+                          bson_t*, bson_error_t*);
+using DeleteFn = bool (*)(mongoc_collection_t*, const bson_t*, const bson_t*, bson_t*,
+                          bson_error_t*);
+
+UpdateResult runUpdate(const Deadline& dl, const std::string& db, const std::string& name,
+                       const Document& filter, const Document& update, UpdateFn fn) {
+  UpdateResult out;
+  if (!filter.valid() || !update.valid()) {
+    out.status = Status::failure(kInvalidDocument);
+    return out;
+  }
+  out.status = runCall(dl, [&](mongoc_client_t* c, bson_error_t* error) {
+    CollectionRef coll(c, db, name);
+    bson_t reply;
+    bool ok = fn(coll.get(), filter.get(), update.get(), nullptr, &reply, error);
+    if (ok) {
+      out.matched = replyCount(reply, "matchedCount");
+      out.modified = replyCount(reply, "modifiedCount");
+    }
+    bson_destroy(&reply);
+    return ok;
+  });
+  return out;
+}
+
+DeleteResult runDelete(const Deadline& dl, const std::string& db, const std::string& name,
+                       const Document& filter, DeleteFn fn) {
+  DeleteResult out;
+  if (!filter.valid()) {
+    out.status = Status::failure(kInvalidDocument);
+    return out;
+  }
+  out.status = runCall(dl, [&](mongoc_client_t* c, bson_error_t* error) {
+    CollectionRef coll(c, db, name);
+    bson_t reply;
+    bool ok = fn(coll.get(), filter.get(), nullptr, &reply, error);
+    if (ok) out.deleted = replyCount(reply, "deletedCount");
+    bson_destroy(&reply);
+    return ok;
+  });
+  return out;
+}
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+bool ping(mongoc_client_t* c, bson_error_t* error) {
+  bson_t cmd = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&cmd, "ping", 1);
+  mongoc_read_prefs_t* primary = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
+  bool ok = mongoc_client_command_simple(c, "admin", &cmd, primary, nullptr, error);
+  mongoc_read_prefs_destroy(primary);
+  bson_destroy(&cmd);
+  return ok;
+}
+
+}  // namespace
+
+Deadline::Deadline(std::chrono::milliseconds limit) : at_(Clock::now() + limit) {}
+
+bool Deadline::expired() const { return Clock::now() >= at_; }
+
+int64_t Deadline::remainingMs() const {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now()).count();
+  return left > 0 ? left : 0;
+}
+
+FindResult Collection::find(const Deadline& dl, const Document& filter,
+                            const FindOptions& opts) const {
+  return runFind(dl, db_, name_, filter, opts, opts.limit);
+}
+
+FindOneResult Collection::findOne(const Deadline& dl, const Document& filter,
+                                  const FindOptions& opts) const {
+  FindResult r = runFind(dl, db_, name_, filter, opts, int64_t{1});
+  FindOneResult out;
+  out.status = std::move(r.status);
+  if (out.status.ok && !r.docs.empty()) out.doc = std::move(r.docs.front());
+  return out;
+}
+
+Status Collection::insertOne(const Deadline& dl, const Document& doc) const {
+  if (!doc.valid()) return Status::failure(kInvalidDocument);
+  return runCall(dl, [&](mongoc_client_t* c, bson_error_t* error) {
+    CollectionRef coll(c, db_, name_);
+    return mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, error);
+  });
+}
+
+UpdateResult Collection::updateOne(const Deadline& dl, const Document& filter,
+                                   const Document& update) const {
+  return runUpdate(dl, db_, name_, filter, update, mongoc_collection_update_one);
+}
+
+UpdateResult Collection::updateMany(const Deadline& dl, const Document& filter,
+                                    const Document& update) const {
+  return runUpdate(dl, db_, name_, filter, update, mongoc_collection_update_many);
+}
+
+DeleteResult Collection::deleteOne(const Deadline& dl, const Document& filter) const {
+  return runDelete(dl, db_, name_, filter, mongoc_collection_delete_one);
+}
+
+DeleteResult Collection::deleteMany(const Deadline& dl, const Document& filter) const {
+  return runDelete(dl, db_, name_, filter, mongoc_collection_delete_many);
+}
+
+CountResult Collection::countDocuments(const Deadline& dl, const Document& filter) const {
+  CountResult out;
+  if (!filter.valid()) {
+    out.status = Status::failure(kInvalidDocument);
+    return out;
+  }
+  out.status = runCall(dl, [&](mongoc_client_t* c, bson_error_t* error) {
+    CollectionRef coll(c, db_, name_);
+    int64_t n =
+        mongoc_collection_count_documents(coll.get(), filter.get(), nullptr, nullptr, nullptr, error);
+    if (n < 0) return false;
+    out.count = n;
+    return true;
+  });
+  return out;
+}
+
+Status connectTo(const std::string& uri, const std::string& dbName, const Deadline& dl) {
+  initDriver();
+  bson_error_t error{};
+  mongoc_uri_t* parsed = mongoc_uri_new_with_error(uri.c_str(), &error);
+  if (!parsed) return Status::failure(std::string("Failed to connect to MongoDB: ") + error.message);
+  auto handle = std::make_unique<ClientHandle>(parsed);
+
+  // Like a driver whose server selection waits for its context, keep pinging while
+  // the server cannot be reached, until the deadline. Each try uses a new client:
+  // one that has failed to reach a server waits five seconds before trying again.
+  // The failure reported is the last one met before the deadline cut the tries.
+  bson_error_t last{};
+  bool haveLast = false;
+  for (;;) {
+    mongoc_client_t* c = handle->acquire(&error);
+    if (!c) return Status::failure(std::string("Failed to connect to MongoDB: ") + error.message);
+    bool ok;
+    {
+      DeadlineScope scope(dl.at());
+      ok = ping(c, &error);
+    }
+    if (ok) {
+      handle->release(c, true);
+      break;
+    }
+    handle->release(c, false);
+    if (!haveLast || !cutByDeadline(error)) {
+      last = error;
+      haveLast = true;
+    }
+    bool late = dl.expired();
+    if (late || !unreachable(error))
+      return Status::failure("Failed to ping MongoDB: " + failureText(last, late));
+    std::this_thread::sleep_for(std::min<Clock::duration>(kRetryPause, dl.at() - Clock::now()));
+    if (dl.expired()) return Status::failure("Failed to ping MongoDB: " + failureText(last, true));
+  }
+
+  std::unique_ptr<ClientHandle> previous(Client);
+  Client = handle.release();
+  DB.name = dbName;
+  return Status::success();
+}
+
+void Connect() {
+  Deadline dl(kConnectTimeout);
+  Status st = connectTo(envOr("MONGO_URI", kDefaultUri), envOr("MONGO_DB_NAME", kDefaultDbName), dl);
+  if (!st.ok) logging::fatal(st.message);
+  std::fputs("Successfully connected to MongoDB!\n", stdout);
+  std::fflush(stdout);
+}
+
+Collection GetCollection(std::string_view name) { return Collection(DB.name, std::string(name)); }
+
+}  // namespace database

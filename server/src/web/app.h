@@ -1,0 +1,69 @@
+// The HTTP application: the route table plus the stages that run before it.
+//
+// A request passes, in order: the access log (in the server), cross-origin headers
+// and preflight answers, the guard of the group whose prefix begins the path, the
+// "/ws" upgrade check, the routes in registration order (a route whose chain does
+// not answer hands on to the next matching route), and finally 405 with "Allow".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/router.h"
+
+namespace web {
+
+class App;
+
+// A path prefix under which routes are registered. A guarded group runs its guard
+// for every request whose path begins with the prefix, before any route, and also
+// when no route of the group matches.
+class Group {
+ public:
+  Group(App* app, std::string prefix) : app_(app), prefix_(std::move(prefix)) {}
+  Group group(std::string_view prefix, Handler guard = nullptr);
+
+  void get(std::string_view path, std::vector<Handler> chain, bool blocking = true);
+  void post(std::string_view path, std::vector<Handler> chain, bool blocking = true);
+  void put(std::string_view path, std::vector<Handler> chain, bool blocking = true);
+  void del(std::string_view path, std::vector<Handler> chain, bool blocking = true);
+
+ private:
+  void add(const char* method, std::string_view path, std::vector<Handler> chain, bool blocking);
+  App* app_;
+  std::string prefix_;
+};
+
+class App {
+ public:
+  explicit App(std::string name) : name_(std::move(name)) {}
+
+  const std::string& name() const { return name_; }
+  Router& router() { return router_; }
+  const Router& router() const { return router_; }
+
+  Group group(std::string_view prefix, Handler guard = nullptr);
+  void addGuard(std::string prefix, Handler guard);
+
+  // Stages 2 to 4: cross-origin headers, group guard, upgrade check. Leaves
+  // ctx.answered set when a stage answered.
+  void front(Ctx& ctx) const;
+  // No route answered: 405 with the methods that have a route for the path.
+  void noRoute(Ctx& ctx) const;
+
+ private:
+  struct Guard {
+    std::string prefix;
+    Handler handler;
+  };
+  std::string name_;
+  Router router_;
+  std::vector<Guard> guards_;
+};
+
+// Whether the request asks for a WebSocket upgrade ("Connection" lists "upgrade" and
+// "Upgrade" lists "websocket", letter case ignored).
+bool isWebSocketUpgrade(const Ctx& ctx);
+
+}  // namespace web

@@ -1,0 +1,269 @@
+// Ctx: request accessors, form loading and the answer writers.
+
+#include "web/ctx.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "json/writer.h"
+#include "web/parsing.h"
+
+namespace web {
+
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "op path: reason" with the system's reason in lower case ("no such file or
+// directory"), the form the handlers log.
+std::string systemError(std::string_view op, const std::string& path, int err) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which may or may not live in buf.
+  std::string reason = strerror_r(err, buf, sizeof buf);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  std::string out(op);
+  out += ' ';
+  out += path;
+  out += ": ";
+  out += reason;
+  return out;
+}
+
+}  // namespace
+
+// --- request ------------------------------------------------------------------
+
+std::string_view Ctx::header(std::string_view name) const {
+  for (const auto& h : req.headers) {
+    if (equalsIgnoreCase(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+bool Ctx::hasHeader(std::string_view name) const {
+  for (const auto& h : req.headers) {
+    if (equalsIgnoreCase(h.name, name)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Ctx::queryValue(std::string_view name) const {
+  std::string_view q = req.query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view piece = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    // A pair that does not decode is passed over; it does not spoil the others.
+    auto key = percentDecode(piece.substr(0, eq), true);
+    if (!key || *key != name) continue;
+    auto value = percentDecode(
+        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), true);
+    if (!value) continue;
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::string Ctx::query(std::string_view name) const {
+  return queryValue(name).value_or("");
+}
+
+std::string_view Ctx::param(std::string_view name) const {
+  for (const auto& [key, value] : params) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+std::string_view Ctx::local(std::string_view key) const {
+  auto it = locals_.find(key);
+  return it == locals_.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// --- body ---------------------------------------------------------------------
+
+bool Ctx::loadForm() {
+  if (formLoaded_) return formOk_;
+  formLoaded_ = true;
+  std::string_view contentType = header("Content-Type");
+  switch (bodyKindOf(contentType)) {
+    case BodyKind::UrlEncoded: {
+      auto values = parseUrlEncoded(req.body);
+      if (!values) return false;
+      formValues_ = std::move(*values);
+      break;
+    }
+    case BodyKind::Multipart: {
+      auto boundary = contentTypeParam(contentType, "boundary");
+      if (!boundary || boundary->empty()) return false;
+      auto form = parseMultipart(req.body, *boundary);
+      if (!form) return false;
+      formValues_ = std::move(form->values);
+      formFiles_ = std::move(form->files);
+      break;
+    }
+    default: return false;
+  }
+  formOk_ = true;
+  return true;
+}
+
+const UploadedFile* Ctx::formFile(std::string_view field) {
+  if (!loadForm()) return nullptr;
+  for (const auto& f : formFiles_) {
+    if (f.field == field) return &f;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> Ctx::formValue(std::string_view field) {
+  if (!loadForm()) return std::nullopt;
+  for (const auto& [key, value] : formValues_) {
+    if (key == field) return value;
+  }
+  return std::nullopt;
+}
+
+// --- answer ---------------------------------------------------------------------
+
+void Ctx::setHeader(std::string name, std::string value) {
+  // The content type has its own slot, so that it is written exactly once.
+  if (equalsIgnoreCase(name, "Content-Type")) {
+    res.contentType = std::move(value);
+    return;
+  }
+  bool replaced = false;
+  for (auto it = res.headers.begin(); it != res.headers.end();) {
+    if (!equalsIgnoreCase(it->name, name)) {
+      ++it;
+    } else if (!replaced) {
+      it->name = name;
+      it->value = value;
+      replaced = true;
+      ++it;
+    } else {
+      it = res.headers.erase(it);
+    }
+  }
+  if (!replaced) res.headers.push_back(Header{std::move(name), std::move(value)});
+}
+
+void Ctx::json(int status, std::string encoded) {
+  res.status = status;
+  res.contentType = "application/json";
+  res.body = std::move(encoded);
+  answered = true;
+}
+
+void Ctx::error(int status, std::string_view text) {
+  json::Writer w;
+  w.beginObject().key("error").string(text).endObject();
+  json(status, w.take());
+}
+
+void Ctx::message(int status, std::string_view text) {
+  json::Writer w;
+  w.beginObject().key("message").string(text).endObject();
+  json(status, w.take());
+}
+
+bool Ctx::sendFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; fstat then turns it away.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  std::string data;
+  try {
+    data.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        data.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        ::close(fd);
+        return false;
+      }
+    }
+  } catch (const std::bad_alloc&) {  // a file too large to hold in memory
+    ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  res.contentType = std::string(contentTypeForPath(path));
+  res.body = std::move(data);
+  answered = true;
+  return true;
+}
+
+void Ctx::fail(int status, std::string text) {
+  res.status = status;
+  res.contentType = "text/plain; charset=utf-8";
+  res.body = text;
+  error_ = std::move(text);
+  answered = true;
+}
+
+// --- uploads ------------------------------------------------------------------------
+
+namespace {
+
+std::string writeAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return systemError("write", path, err);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return systemError("close", path, errno);
+  return "";
+}
+
+}  // namespace
+
+std::string UploadedFile::saveTo(const std::string& path) const {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return systemError("open", path, errno);
+  return writeAll(fd, path, data);
+}
+
+std::string UploadedFile::saveToNew(const std::string& path, bool* existed) const {
+  if (existed != nullptr) *existed = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    if (existed != nullptr) *existed = err == EEXIST;
+    return systemError("open", path, err);
+  }
+  return writeAll(fd, path, data);
+}
+
+}  // namespace web

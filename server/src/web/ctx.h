@@ -1,0 +1,158 @@
+// Ctx: one request and its answer, as handlers see them.
+//
+// The HTTP layer fills the request part, runs the pipeline and turns the response
+// part into the bytes on the wire. Handler code sees only this type, never Beast.
+//
+// Answers:
+//   json(status, body)          an encoded JSON body, content type application/json
+//   error(status, text)         {"error": text}
+//   message(status, text)       {"message": text}
+//   sendFile(path)              the file's bytes with the content type of its extension
+//   fail(status, text)          the framework's own plain-text answer; the text is also
+//                               the error field of the access log
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "models/codec.h"
+
+namespace web {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// A file part of a multipart form.
+struct UploadedFile {
+  std::string field;        // form field name
+  std::string filename;     // the client's file name, as sent
+  std::string contentType;  // the part's own Content-Type, if any
+  std::string data;         // the bytes
+
+  int64_t size() const { return static_cast<int64_t>(data.size()); }
+  // Writes the bytes to path (created or replaced). Returns an error text, or "" on success.
+  std::string saveTo(const std::string& path) const;
+  // Like saveTo, but only creates: fails when anything exists at path already, and
+  // then sets *existed (when given), so a caller can move on to another name.
+  std::string saveToNew(const std::string& path, bool* existed = nullptr) const;
+};
+
+struct Request {
+  std::string method;  // as received
+  std::string target;  // as received, with the query
+  std::string path;    // the target without the query, as received
+  std::string query;   // the raw query text, without "?"
+  std::vector<Header> headers;
+  std::string body;
+  std::string remoteIp;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string contentType;  // empty: none
+  std::string body;
+};
+
+class Ctx {
+ public:
+  Request req;
+  Response res;
+
+  // --- request ---------------------------------------------------------------
+  std::string_view method() const { return req.method; }
+  std::string_view path() const { return req.path; }
+  std::string_view body() const { return req.body; }
+  std::string_view ip() const { return req.remoteIp; }
+  // The first header of that name (letter case ignored), "" when absent.
+  std::string_view header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // The first query value of that name, URL-decoded; "" when absent.
+  std::string query(std::string_view name) const;
+  std::optional<std::string> queryValue(std::string_view name) const;
+  // A path parameter of the matched route (":name" in the pattern), as text.
+  std::string_view param(std::string_view name) const;
+
+  // Request-local values left by earlier stages (for example "user_id").
+  void setLocal(std::string key, std::string value) { locals_[std::move(key)] = std::move(value); }
+  std::string_view local(std::string_view key) const;
+
+  // --- body --------------------------------------------------------------------
+  // Reads the body into rec by its content type: JSON for a type ending in "json",
+  // URL-encoded and multipart forms, XML. Any other type, or none, fails.
+  template <class R>
+  bool bind(R& rec);
+  // The file of a multipart form field, or nullptr (also when the body is no
+  // multipart form, or cannot be parsed).
+  const UploadedFile* formFile(std::string_view field);
+  // A value of a URL-encoded or multipart form field.
+  std::optional<std::string> formValue(std::string_view field);
+
+  // --- answer ------------------------------------------------------------------
+  void status(int code) { res.status = code; }
+  void setHeader(std::string name, std::string value);
+  void json(int status, std::string encoded);
+  void error(int status, std::string_view text);
+  void message(int status, std::string_view text);
+  // Sends the file at path with the content type of its extension. Returns false
+  // (and answers nothing) when it cannot be read as a regular file.
+  bool sendFile(const std::string& path);
+  // The framework's own plain-text answer with the text as body.
+  void fail(int status, std::string text);
+  // The error text of the access log ("" when none).
+  const std::string& errorText() const { return error_; }
+
+  // --- used by the HTTP layer ----------------------------------------------------
+  std::vector<std::pair<std::string, std::string>> params;
+  bool answered = false;  // some stage has produced the answer
+
+ private:
+  // Parses the body as a form once; false when it is not a readable form.
+  bool loadForm();
+
+  std::map<std::string, std::string, std::less<>> locals_;
+  std::string error_;
+  bool formLoaded_ = false;
+  bool formOk_ = false;
+  models::KeyValues formValues_;
+  std::vector<UploadedFile> formFiles_;
+};
+
+// --- body reading pieces, exposed for the binding template and for tests ----------
+
+enum class BodyKind { Json, UrlEncoded, Multipart, Xml, Unsupported };
+// Classifies a Content-Type value (parameters and letter case ignored).
+BodyKind bodyKindOf(std::string_view contentType);
+// The value of a parameter of a Content-Type value, for example "boundary".
+std::optional<std::string> contentTypeParam(std::string_view contentType, std::string_view name);
+// Reads the first-level child elements of an XML document's root as key/values.
+bool parseXmlValues(std::string_view body, models::KeyValues& out);
+
+template <class R>
+bool Ctx::bind(R& rec) {
+  switch (bodyKindOf(header("Content-Type"))) {
+    case BodyKind::Json:
+      return models::bindJson(req.body, rec);
+    case BodyKind::UrlEncoded:
+    case BodyKind::Multipart:
+      if (!loadForm()) return false;
+      return models::bindValues(formValues_, rec);
+    case BodyKind::Xml: {
+      models::KeyValues kv;
+      if (!parseXmlValues(req.body, kv)) return false;
+      return models::bindValues(kv, rec);
+    }
+    case BodyKind::Unsupported:
+      break;
+  }
+  return false;
+}
+
+}  // namespace web

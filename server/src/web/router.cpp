@@ -1,0 +1,146 @@
+#include "web/router.h"
+
+#include <algorithm>
+#include <array>
+
+namespace web {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::vector<std::string_view> splitSegments(std::string_view path) {
+  // "/a/b/" and "/a/b" are the same path; "/" has no segments.
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      break;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+void Router::add(std::string method, std::string pattern, std::vector<Handler> chain,
+                 bool blocking) {
+  Route r;
+  r.method = std::move(method);
+  r.pattern = pattern;
+  r.chain = std::move(chain);
+  r.blocking = blocking;
+  for (std::string_view seg : splitSegments(pattern)) {
+    if (seg == "*") {
+      r.segments.push_back({Route::Segment::Rest, ""});
+    } else if (!seg.empty() && seg.front() == ':') {
+      r.segments.push_back({Route::Segment::Param, std::string(seg.substr(1))});
+    } else {
+      r.segments.push_back({Route::Segment::Literal, toLower(seg)});
+    }
+  }
+  routes_.push_back(std::move(r));
+}
+
+bool Router::matchPath(const Route& r, std::string_view path, Params* params) {
+  std::vector<std::string_view> segs = splitSegments(path);
+  size_t n = r.segments.size();
+  Params found;
+  for (size_t i = 0; i < n; ++i) {
+    const Route::Segment& s = r.segments[i];
+    if (s.kind == Route::Segment::Rest) {
+      // The rest of the path after the matched segments, without its leading slash.
+      std::string rest;
+      for (size_t k = i; k < segs.size(); ++k) {
+        if (k > i) rest.push_back('/');
+        rest.append(segs[k]);
+      }
+      found.emplace_back("*", std::move(rest));
+      if (params) *params = std::move(found);
+      return true;
+    }
+    if (i >= segs.size()) return false;
+    if (s.kind == Route::Segment::Literal) {
+      if (!equalsIgnoreCase(segs[i], s.text)) return false;
+    } else {
+      if (segs[i].empty()) return false;
+      found.emplace_back(s.text, std::string(segs[i]));
+    }
+  }
+  if (segs.size() != n) return false;
+  if (params) *params = std::move(found);
+  return true;
+}
+
+const Route* Router::next(std::string_view method, std::string_view path, size_t* from,
+                          Params* params) const {
+  bool head = method == "HEAD";
+  for (size_t i = *from; i < routes_.size(); ++i) {
+    const Route& r = routes_[i];
+    if (r.method != method && !(head && r.method == "GET")) continue;
+    if (matchPath(r, path, params)) {
+      *from = i + 1;
+      return &r;
+    }
+  }
+  *from = routes_.size();
+  return nullptr;
+}
+
+std::string Router::allowedMethods(std::string_view path) const {
+  static const std::array<std::string_view, 9> order = {
+      "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  std::vector<std::string> have;
+  auto note = [&](const std::string& m) {
+    if (std::find(have.begin(), have.end(), m) == have.end()) have.push_back(m);
+  };
+  for (const Route& r : routes_) {
+    if (!matchPath(r, path, nullptr)) continue;
+    note(r.method);
+    if (r.method == "GET") note("HEAD");
+  }
+  auto rank = [&](const std::string& m) {
+    auto it = std::find(order.begin(), order.end(), m);
+    return static_cast<size_t>(it - order.begin());
+  };
+  std::stable_sort(have.begin(), have.end(),
+                   [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+  std::string out;
+  for (const auto& m : have) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
+
+size_t Router::handlerCount() const {
+  size_t n = 0;
+  for (const Route& r : routes_) n += r.chain.size();
+  return n;
+}
+
+}  // namespace web

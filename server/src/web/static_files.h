@@ -1,0 +1,30 @@
+// The static front end and the fallback route.
+//
+// staticFront sends the file of the request path under the front-end folder: a
+// folder's path sends its index.html; no listings, ranges, compression or cache
+// headers. The path is percent-decoded and opened beneath the folder only (dot
+// segments and symbolic links can never leave it). When there is no such file the
+// stage hands on without answering.
+//
+// fallback answers what no route answered: JSON 404 for "/api..." paths longer than
+// four characters, else the folder's index.html, else the plain-text 404.
+#pragma once
+
+#include <string>
+
+namespace web {
+
+class Ctx;
+
+// The front-end folder, relative to the working directory.
+inline constexpr const char* kFrontEndDir = "../build";
+
+void staticFront(Ctx& ctx);
+void fallback(Ctx& ctx);
+
+// Reads the file at relPath beneath the folder root (openat2 with RESOLVE_BENEATH);
+// a folder yields its index.html. False when there is no readable regular file.
+bool readBeneath(const std::string& root, const std::string& relPath, std::string* data,
+                 std::string* servedName);
+
+}  // namespace web

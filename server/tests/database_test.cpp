@@ -1,0 +1,517 @@
+// The BSON builder, and the store layer against a real store process.
+//
+// The store tests start their own store (the binary named by VOKT_STORE_BIN) on a
+// free loopback port in a temporary folder, one per test. Without it, the tests
+// that need no process control run against VOKT_TEST_MONGO_URI when that is set;
+// otherwise they are skipped.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "database/bson.h"
+#include "database/database.h"
+#include "models/records.h"
+
+extern char** environ;
+
+namespace database {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bson_type_t typeOf(const Document& d, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, d.get(), key)) return BSON_TYPE_EOD;
+  return bson_iter_type(&it);
+}
+
+// ---- BSON builder ----
+
+TEST(BsonBuilder, IntegersUseThirtyTwoBitsWhenTheyFit) {
+  struct Case {
+    int64_t value;
+    bson_type_t type;
+  };
+  const Case cases[] = {
+      {0, BSON_TYPE_INT32},
+      {5, BSON_TYPE_INT32},
+      {std::numeric_limits<int32_t>::max(), BSON_TYPE_INT32},
+      {std::numeric_limits<int32_t>::min(), BSON_TYPE_INT32},
+      {int64_t{std::numeric_limits<int32_t>::max()} + 1, BSON_TYPE_INT64},
+      {int64_t{std::numeric_limits<int32_t>::min()} - 1, BSON_TYPE_INT64},
+      {std::numeric_limits<int64_t>::max(), BSON_TYPE_INT64},
+  };
+  for (const Case& c : cases) {
+    Document d;
+    d.add("v", c.value);
+    Array a;
+    a.push(c.value);
+    Document wrapped = Document().add("a", a);
+    EXPECT_EQ(typeOf(d, "v"), c.type) << c.value;
+    bson_iter_t it, child;
+    ASSERT_TRUE(bson_iter_init_find(&it, wrapped.get(), "a") && bson_iter_recurse(&it, &child) &&
+                bson_iter_next(&child));
+    EXPECT_EQ(bson_iter_type(&child), c.type) << c.value;
+    bson_iter_init_find(&it, d.get(), "v");
+    EXPECT_EQ(bson_iter_as_int64(&it), c.value);
+  }
+  Document forced = Document().add("v", Int64{5});
+  EXPECT_EQ(typeOf(forced, "v"), BSON_TYPE_INT64);
+}
+
+TEST(BsonBuilder, WritesEveryKindInOrder) {
+  models::ObjectId id = *models::ObjectId::parse("0123456789abcdef01234567");
+  Document d;
+  d.add("id", id)
+      .add("s", "text")
+      .add("b", true)
+      .add("i", 7)
+      .add("f", 1.5)
+      .add("t", models::Time::fromMillis(1700000000123))
+      .add("r", Regex{"^ab", "mi"})
+      .add("d", Document().add("$exists", false))
+      .add("a", Array().push("x").push(id).push(Document().add("k", int64_t{3000000000})))
+      .addNull("n");
+  EXPECT_TRUE(d.valid());
+  EXPECT_EQ(d.toJson(),
+            "{ \"id\" : { \"$oid\" : \"0123456789abcdef01234567\" }, \"s\" : \"text\", "
+            "\"b\" : true, \"i\" : { \"$numberInt\" : \"7\" }, "
+            "\"f\" : { \"$numberDouble\" : \"1.5\" }, "
+            "\"t\" : { \"$date\" : { \"$numberLong\" : \"1700000000123\" } }, "
+            "\"r\" : { \"$regularExpression\" : { \"pattern\" : \"^ab\", \"options\" : \"im\" } }, "
+            "\"d\" : { \"$exists\" : false }, "
+            "\"a\" : [ \"x\", { \"$oid\" : \"0123456789abcdef01234567\" }, "
+            "{ \"k\" : { \"$numberLong\" : \"3000000000\" } } ], \"n\" : null }");
+  // Array keys are the decimal indexes.
+  bson_iter_t it, child;
+  ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "a") && bson_iter_recurse(&it, &child));
+  std::vector<std::string> keys;
+  while (bson_iter_next(&child)) keys.push_back(bson_iter_key(&child));
+  EXPECT_EQ(keys, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST(BsonBuilder, CopiesAreDeepAndOwnershipIsTaken) {
+  Document a = Document().add("k", 1);
+  Document b = a;
+  b.add("extra", 2);
+  EXPECT_EQ(bson_count_keys(a.get()), 1u);
+  EXPECT_EQ(bson_count_keys(b.get()), 2u);
+
+  Document moved = std::move(b);
+  EXPECT_EQ(bson_count_keys(moved.get()), 2u);
+  a = moved;
+  EXPECT_EQ(bson_count_keys(a.get()), 2u);
+
+  bson_t* raw = bson_new();
+  BSON_APPEND_UTF8(raw, "x", "y");
+  Document owned(raw);  // freed by the Document, not here
+  Document copy = Document::fromBson(owned.get());
+  EXPECT_NE(copy.get(), owned.get());
+  EXPECT_EQ(copy.toJson(), owned.toJson());
+  EXPECT_TRUE(Document().empty());
+  EXPECT_FALSE(owned.empty());
+}
+
+TEST(BsonBuilder, ValuesBsonCannotHoldMakeTheDocumentInvalid) {
+  Document bad = Document().add("r", Regex{std::string("a\0b", 3), ""});
+  EXPECT_FALSE(bad.valid());
+  EXPECT_EQ(typeOf(bad, "r"), BSON_TYPE_EOD);
+  EXPECT_FALSE(Document().add(std::string_view("k\0b", 3), 1).add("x", 1).valid());
+  // Invalidity travels to every document that holds the bad one.
+  EXPECT_FALSE(Document().add("user_id", 1).add("$or", Array().push(bad)).valid());
+  EXPECT_FALSE(Document().add("outer", Document().add("inner", bad)).valid());
+  // Text values may hold any bytes.
+  EXPECT_TRUE(Document().add("s", std::string_view("a\0b", 3)).valid());
+
+  // The store layer refuses to send such a filter rather than drop the key.
+  Collection c("db", "items");
+  Deadline dl = Deadline::seconds(10);
+  EXPECT_FALSE(c.find(dl, bad).status.ok);
+  EXPECT_FALSE(c.deleteMany(dl, bad).status.ok);
+  EXPECT_FALSE(c.updateMany(dl, Document(), Document().add("$set", bad)).status.ok);
+  EXPECT_NE(c.countDocuments(dl, bad).status.message.find("invalid document"), std::string::npos);
+}
+
+TEST(DeadlineTest, CountsDown) {
+  Deadline dl(std::chrono::milliseconds(200));
+  EXPECT_FALSE(dl.expired());
+  EXPECT_GT(dl.remainingMs(), 100);
+  EXPECT_LE(dl.remainingMs(), 200);
+  Deadline past(std::chrono::milliseconds(-5));
+  EXPECT_TRUE(past.expired());
+  EXPECT_EQ(past.remainingMs(), 0);
+}
+
+// ---- connecting ----
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+TEST(ConnectTo, NothingListeningFailsAtTheDeadline) {
+  int port = freePort();
+  ASSERT_GT(port, 0);
+  ClientHandle* before = Client;
+  auto start = Clock::now();
+  Status st = connectTo("mongodb://127.0.0.1:" + std::to_string(port), "vokt_test",
+                        Deadline(std::chrono::seconds(2)));
+  double took = secondsSince(start);
+  EXPECT_FALSE(st.ok);
+  EXPECT_EQ(st.message.rfind("Failed to ping MongoDB: ", 0), 0u) << st.message;
+  EXPECT_NE(st.message.find("context deadline exceeded"), std::string::npos) << st.message;
+  EXPECT_GE(took, 1.8);
+  EXPECT_LT(took, 4.0);
+  EXPECT_EQ(Client, before);
+}
+
+TEST(ConnectTo, MalformedConnectionStringFailsAtOnce) {
+  ClientHandle* before = Client;
+  for (const char* uri : {"http://127.0.0.1:27017", "mongodb://127.0.0.1:notaport", "mongodb://"}) {
+    auto start = Clock::now();
+    Status st = connectTo(uri, "vokt_test", Deadline::seconds(10));
+    EXPECT_LT(secondsSince(start), 1.0) << uri;
+    EXPECT_FALSE(st.ok) << uri;
+    const std::string prefix = "Failed to connect to MongoDB: ";
+    EXPECT_EQ(st.message.rfind(prefix, 0), 0u) << st.message;
+    EXPECT_GT(st.message.size(), prefix.size()) << uri;
+  }
+  EXPECT_EQ(Client, before);
+}
+
+// ---- against a store ----
+
+class StoreProcess {
+ public:
+  // Starts the store binary on a free port; false with `why` set on failure.
+  bool start(const std::string& bin, std::string* why) {
+    char tmpl[] = "/tmp/vokt-dbtest-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      *why = "mkdtemp failed";
+      return false;
+    }
+    dir_ = tmpl;
+    port_ = freePort();
+    std::string listen = "127.0.0.1:" + std::to_string(port_);
+    std::string data = dir_ + "/data";
+    std::string log = dir_ + "/store.log";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<std::string> args = {bin, "-listen", listen, "-dir", data};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      *why = "cannot start " + bin;
+      return false;
+    }
+    auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until) {
+      if (accepts()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    *why = "store did not start listening on " + listen;
+    return false;
+  }
+
+  ~StoreProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  bool accepts() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string dir_;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("VOKT_STORE_BIN");
+    const char* uri = std::getenv("VOKT_TEST_MONGO_URI");
+    std::string target;
+    if (bin && *bin) {
+      store_ = std::make_unique<StoreProcess>();
+      std::string why;
+      ASSERT_TRUE(store_->start(bin, &why)) << why;
+      target = store_->uri();
+    } else if (uri && *uri) {
+      target = uri;
+    } else {
+      GTEST_SKIP() << "set VOKT_STORE_BIN (or VOKT_TEST_MONGO_URI) to run the store tests";
+    }
+    static std::atomic<int> counter{0};
+    dbName_ = "vokt_dbtest_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    Status st = connectTo(target, dbName_, Deadline::seconds(10));
+    ASSERT_TRUE(st.ok) << st.message;
+    ASSERT_EQ(DB.name, dbName_);
+  }
+
+  std::unique_ptr<StoreProcess> store_;
+  std::string dbName_;
+};
+
+std::vector<std::string> names(const std::vector<Document>& docs) {
+  std::vector<std::string> out;
+  for (const auto& d : docs) {
+    bson_iter_t it;
+    out.push_back(bson_iter_init_find(&it, d.get(), "name") && BSON_ITER_HOLDS_UTF8(&it)
+                      ? bson_iter_utf8(&it, nullptr)
+                      : "?");
+  }
+  return out;
+}
+
+TEST_F(StoreTest, RoundTrips) {
+  Collection items = GetCollection("items");
+  Deadline dl = Deadline::seconds(10);
+  for (auto [name, n, tag] : {std::tuple{"a", 1, "x"}, {"b", 2, "x"}, {"c", 3, "y"}}) {
+    Status st = items.insertOne(dl, Document().add("name", name).add("n", n).add("tag", tag));
+    ASSERT_TRUE(st.ok) << st.message;
+  }
+
+  FindOptions opts;
+  opts.sort = Document().add("n", -1);
+  opts.limit = 2;
+  opts.projection = Document().add("name", 1);
+  FindResult r = items.find(dl, Document(), opts);
+  ASSERT_TRUE(r.status.ok) << r.status.message;
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(names(r.docs), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(typeOf(r.docs[0], "n"), BSON_TYPE_EOD);
+  EXPECT_EQ(typeOf(r.docs[0], "_id"), BSON_TYPE_OID);  // made by the client on insert
+
+  FindResult none = items.find(dl, Document().add("tag", "nothing"));
+  EXPECT_TRUE(none.status.ok && none.started && none.complete && none.docs.empty());
+
+  FindOptions first;
+  first.sort = Document().add("n", 1);
+  FindOneResult one = items.findOne(dl, Document().add("tag", "x"), first);
+  ASSERT_TRUE(one.status.ok && one.doc);
+  EXPECT_EQ(names({*one.doc}), std::vector<std::string>{"a"});
+  FindOneResult missing = items.findOne(dl, Document().add("name", "zzz"));
+  EXPECT_TRUE(missing.status.ok);
+  EXPECT_FALSE(missing.doc);
+
+  UpdateResult u = items.updateOne(dl, Document().add("name", "a"),
+                                   Document().add("$set", Document().add("tag", "z")));
+  ASSERT_TRUE(u.status.ok) << u.status.message;
+  EXPECT_EQ(u.matched, 1);
+  EXPECT_EQ(u.modified, 1);
+  u = items.updateOne(dl, Document().add("name", "a"),
+                      Document().add("$set", Document().add("tag", "z")));
+  EXPECT_EQ(u.matched, 1);
+  EXPECT_EQ(u.modified, 0);
+  u = items.updateMany(dl, Document().add("n", Document().add("$gte", 2)),
+                       Document().add("$set", Document().add("tag", "w")));
+  EXPECT_EQ(u.matched, 2);
+  EXPECT_EQ(u.modified, 2);
+  u = items.updateOne(dl, Document().add("name", "none"),
+                      Document().add("$set", Document().add("tag", "q")));
+  EXPECT_TRUE(u.status.ok);
+  EXPECT_EQ(u.matched, 0);
+  // An update without operators is refused by the driver, as a value.
+  EXPECT_FALSE(items.updateOne(dl, Document().add("name", "a"), Document().add("tag", "v")).status.ok);
+
+  CountResult cnt = items.countDocuments(dl, Document().add("tag", "w"));
+  ASSERT_TRUE(cnt.status.ok) << cnt.status.message;
+  EXPECT_EQ(cnt.count, 2);
+
+  DeleteResult del = items.deleteOne(dl, Document().add("tag", "w"));
+  EXPECT_TRUE(del.status.ok);
+  EXPECT_EQ(del.deleted, 1);
+  del = items.deleteMany(dl, Document());
+  EXPECT_EQ(del.deleted, 2);
+  EXPECT_EQ(items.countDocuments(dl, Document()).count, 0);
+  EXPECT_EQ(GetCollection("never_written").countDocuments(dl, Document()).count, 0);
+}
+
+TEST_F(StoreTest, TypedRecordsRoundTrip) {
+  Collection users = GetCollection(models::User::kCollection);
+  Deadline dl = Deadline::seconds(10);
+  models::User u;
+  u.ID = models::ObjectId::generate();
+  u.Name = "Ada";
+  u.Email = "ada@example.com";
+  u.PasswordHash = "hash";
+  u.CreatedAt = models::Time::fromMillis(1700000000123);
+  u.UpdatedAt = u.CreatedAt;
+  ASSERT_TRUE(users.insert(dl, u).ok);
+
+  auto [st, got] = users.findOneAs<models::User>(dl, Document().add("email", "ada@example.com"));
+  ASSERT_TRUE(st.ok) << st.message;
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ID, u.ID);
+  EXPECT_EQ(got->Name, "Ada");
+  EXPECT_EQ(got->PasswordHash, "hash");
+  EXPECT_EQ(got->CreatedAt, u.CreatedAt);
+  EXPECT_TRUE(got->AvatarURL.empty());
+
+  auto [st2, none] = users.findOneAs<models::User>(dl, Document().add("email", "nobody"));
+  EXPECT_TRUE(st2.ok);
+  EXPECT_FALSE(none);
+
+  // A stored document whose key has the wrong type does not decode.
+  ASSERT_TRUE(users.insertOne(dl, Document().add("name", 5).add("email", "z@example.com")).ok);
+  FindOptions byEmail;
+  byEmail.sort = Document().add("email", 1);
+  auto all = users.findAs<models::User>(dl, Document(), byEmail);
+  EXPECT_TRUE(all.started);
+  EXPECT_FALSE(all.complete);
+  EXPECT_FALSE(all.status.ok);
+  ASSERT_EQ(all.records.size(), 1u);
+  EXPECT_EQ(all.records[0].Email, "ada@example.com");
+  auto [st3, bad] = users.findOneAs<models::User>(dl, Document().add("email", "z@example.com"));
+  EXPECT_FALSE(st3.ok);
+  EXPECT_FALSE(bad);
+}
+
+TEST_F(StoreTest, ExpiredDeadlineFailsAtOnce) {
+  Collection items = GetCollection("items");
+  ASSERT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("name", "a")).ok);
+  Deadline past(std::chrono::milliseconds(0));
+  const std::vector<std::function<Status()>> calls = {
+      [&] { return items.find(past, Document()).status; },
+      [&] { return items.findOne(past, Document()).status; },
+      [&] { return items.insertOne(past, Document().add("name", "b")); },
+      [&] { return items.updateOne(past, Document(), Document().add("$set", Document().add("x", 1))).status; },
+      [&] { return items.updateMany(past, Document(), Document().add("$set", Document().add("x", 1))).status; },
+      [&] { return items.deleteOne(past, Document()).status; },
+      [&] { return items.deleteMany(past, Document()).status; },
+      [&] { return items.countDocuments(past, Document()).status; },
+  };
+  for (size_t i = 0; i < calls.size(); i++) {
+    auto start = Clock::now();
+    Status st = calls[i]();
+    EXPECT_LT(secondsSince(start), 0.05) << "call " << i;
+    EXPECT_FALSE(st.ok) << "call " << i;
+    EXPECT_EQ(st.message, "context deadline exceeded") << "call " << i;
+  }
+  FindResult r = items.find(past, Document());
+  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.complete);
+  // Nothing was written or deleted.
+  CountResult cnt = items.countDocuments(Deadline::seconds(10), Document());
+  EXPECT_TRUE(cnt.status.ok);
+  EXPECT_EQ(cnt.count, 1);
+}
+
+TEST_F(StoreTest, ConcurrentCallsEachHaveTheirOwnClient) {
+  Collection items = GetCollection("items");
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        Deadline dl = Deadline::seconds(10);
+        if (!items.insertOne(dl, Document().add("t", t).add("i", i)).ok) failures++;
+        FindResult r = items.find(dl, Document().add("t", t));
+        if (!r.status.ok || r.docs.size() != static_cast<size_t>(i + 1)) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(items.countDocuments(Deadline::seconds(10), Document()).count, kThreads * kEach);
+}
+
+// A stopped store accepts connections but never answers: every call must still end
+// at its deadline, on an open connection, on a new one, and when connecting.
+TEST_F(StoreTest, StoppedStoreCallsEndAtTheirDeadline) {
+  if (!store_) GTEST_SKIP() << "needs VOKT_STORE_BIN to stop the store";
+  Collection items = GetCollection("items");
+  ASSERT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("name", "a")).ok);
+  ASSERT_EQ(kill(store_->pid(), SIGSTOP), 0);
+
+  auto expectCutAtDeadline = [](const char* what, double limit, double took, const Status& st) {
+    EXPECT_FALSE(st.ok) << what;
+    EXPECT_NE(st.message.find("context deadline exceeded"), std::string::npos)
+        << what << ": " << st.message;
+    EXPECT_GE(took, limit * 0.9) << what;
+    EXPECT_LT(took, limit + 4.0) << what;  // generous for a loaded two-core machine
+  };
+
+  // On the connection the first insert opened.
+  auto start = Clock::now();
+  FindResult r = items.find(Deadline::seconds(1), Document());
+  expectCutAtDeadline("find on an open connection", 1.0, secondsSince(start), r.status);
+  EXPECT_FALSE(r.started);
+
+  // A new client: the connection handshake never gets its answer.
+  start = Clock::now();
+  Status ins = items.insertOne(Deadline::seconds(1), Document().add("name", "lost"));
+  expectCutAtDeadline("insert on a new connection", 1.0, secondsSince(start), ins);
+
+  start = Clock::now();
+  Status conn = connectTo(store_->uri(), dbName_, Deadline(std::chrono::seconds(2)));
+  expectCutAtDeadline("connect", 2.0, secondsSince(start), conn);
+  EXPECT_EQ(conn.message.rfind("Failed to ping MongoDB: ", 0), 0u) << conn.message;
+
+  ASSERT_EQ(kill(store_->pid(), SIGCONT), 0);
+  CountResult cnt = items.countDocuments(Deadline::seconds(10), Document());
+  ASSERT_TRUE(cnt.status.ok) << cnt.status.message;
+  EXPECT_EQ(cnt.count, 1);  // the insert never reached the store
+  EXPECT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("name", "b")).ok);
+}
+
+}  // namespace
+}  // namespace database
