@@ -409,3 +409,29 @@ def test_many_idle_keep_alive_connections_do_not_need_a_thread_each(server, http
         for s in socks:
             s.close()
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_static_answers_follow_changes_on_disk(server, http):
+    path = os.path.join(server.build, "changing.txt")
+    with open(path, "w") as f:
+        f.write("first version")
+    assert http.get(server.url("/changing.txt")).text == "first version"
+    with open(path, "w") as f:
+        f.write("second version, longer")
+    assert http.get(server.url("/changing.txt")).text == "second version, longer"
+    # Same size, new content, written by replacing the file.
+    tmp = path + ".new"
+    with open(tmp, "w") as f:
+        f.write("third version, longer!")
+    os.replace(tmp, path)
+    assert http.get(server.url("/changing.txt")).text == "third version, longer!"
+    # A served file replaced by a link to something outside the folder.
+    with open(os.path.join(server.root, "outside.txt"), "w") as f:
+        f.write("TOP SECRET")
+    os.remove(path)
+    os.symlink(os.path.join(server.root, "outside.txt"), path)
+    r = http.get(server.url("/changing.txt"))
+    assert "TOP SECRET" not in r.text
+    os.remove(path)
+    r = http.get(server.url("/changing.txt"))
+    assert r.text == INDEX_HTML

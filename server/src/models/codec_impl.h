@@ -34,6 +34,7 @@
 
 #include "json/writer.h"
 #include "models/fields.h"
+#include "models/records.h"  // Subtask, coded inside Card
 #include "models/json_view.h"
 #include "models/strings.h"
 #include "models/types.h"

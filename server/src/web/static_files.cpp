@@ -7,6 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
 #include "web/ctx.h"
 #include "web/parsing.h"
 
@@ -54,10 +59,74 @@ bool readAll(int fd, size_t size, std::string* data) {
   return off == size;
 }
 
+// Recently served files, so that a hit costs one stat instead of opening and reading
+// the file. An entry is used only while the path still names the very file it was
+// read from (same device, inode, size and modification time); the file itself was
+// opened beneath the folder, so a hit never serves anything from outside it.
+class FileCache {
+ public:
+  struct Entry {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+    std::string data;
+    std::string contentType;
+  };
+
+  std::shared_ptr<const Entry> find(const std::string& key, const std::string& fullPath) const {
+    std::shared_ptr<const Entry> e;
+    {
+      std::shared_lock lock(mu_);
+      auto it = entries_.find(key);
+      if (it == entries_.end()) return nullptr;
+      e = it->second;
+    }
+    struct stat st {};
+    if (::stat(fullPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !same(*e, st)) return nullptr;
+    return e;
+  }
+
+  // Remembers a file just read through fd (whose fstat is st).
+  void put(const std::string& key, const struct stat& st, const std::string& data,
+           std::string contentType) {
+    if (data.size() > kMaxFile) return;
+    auto e = std::make_shared<Entry>(Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, data,
+                                           std::move(contentType)});
+    std::unique_lock lock(mu_);
+    if (bytes_ + data.size() > kMaxTotal) {
+      entries_.clear();
+      bytes_ = 0;
+    }
+    auto [it, inserted] = entries_.insert_or_assign(key, std::move(e));
+    (void)it;
+    (void)inserted;
+    bytes_ += data.size();
+  }
+
+ private:
+  static constexpr size_t kMaxFile = 1 << 20;
+  static constexpr size_t kMaxTotal = 32u << 20;
+
+  static bool same(const Entry& e, const struct stat& st) {
+    return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
+           e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec;
+  }
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
+  size_t bytes_ = 0;
+};
+
+FileCache& cache() {
+  static FileCache c;
+  return c;
+}
+
 }  // namespace
 
 bool readBeneath(const std::string& root, const std::string& relPath, std::string* data,
-                 std::string* servedName) {
+                 std::string* servedName, struct stat* info) {
   Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return false;
 
@@ -76,23 +145,49 @@ bool readBeneath(const std::string& root, const std::string& relPath, std::strin
     if (index.get() < 0 || ::fstat(index.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (!readAll(index.get(), static_cast<size_t>(st.st_size), data)) return false;
     *servedName = "index.html";
+    if (info) *info = st;
     return true;
   }
   if (!S_ISREG(st.st_mode)) return false;
   if (!readAll(file.get(), static_cast<size_t>(st.st_size), data)) return false;
   *servedName = name;
+  if (info) *info = st;
   return true;
 }
+
+namespace {
+
+// Answers with the file at rel beneath the front-end folder; false when there is none.
+bool sendBeneath(Ctx& ctx, const std::string& rel) {
+  const std::string full = std::string(kFrontEndDir) + "/" + rel;
+  if (auto hit = cache().find(rel, full)) {
+    ctx.res.status = 200;
+    ctx.res.contentType = hit->contentType;
+    ctx.res.body = hit->data;
+    ctx.answered = true;
+    return true;
+  }
+  std::string data, served;
+  struct stat st {};
+  if (!readBeneath(kFrontEndDir, rel, &data, &served, &st)) return false;
+  std::string type(contentTypeForPath(served));
+  // Folders are not remembered: their index.html can change without the folder.
+  if (served == rel) cache().put(rel, st, data, type);
+  ctx.res.status = 200;
+  ctx.res.contentType = std::move(type);
+  ctx.res.body = std::move(data);
+  ctx.answered = true;
+  return true;
+}
+
+}  // namespace
 
 void staticFront(Ctx& ctx) {
   std::optional<std::string> decoded = percentDecode(ctx.path(), false);
   if (!decoded || decoded->find('\0') != std::string::npos) return;
-  std::string data, served;
-  if (!readBeneath(kFrontEndDir, *decoded, &data, &served)) return;
-  ctx.res.status = 200;
-  ctx.res.contentType = std::string(contentTypeForPath(served));
-  ctx.res.body = std::move(data);
-  ctx.answered = true;
+  std::string rel = *decoded;
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  sendBeneath(ctx, rel);
 }
 
 void fallback(Ctx& ctx) {
@@ -101,15 +196,7 @@ void fallback(Ctx& ctx) {
     ctx.error(404, "Not Found");
     return;
   }
-  std::string data, served;
-  if (readBeneath(kFrontEndDir, "index.html", &data, &served)) {
-    ctx.res.status = 200;
-    ctx.res.contentType = std::string(contentTypeForPath(served));
-    ctx.res.body = std::move(data);
-    ctx.answered = true;
-    return;
-  }
-  ctx.fail(404, "Not Found");
+  if (!sendBeneath(ctx, "index.html")) ctx.fail(404, "Not Found");
 }
 
 }  // namespace web

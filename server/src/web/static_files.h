@@ -10,6 +10,8 @@
 // four characters, else the folder's index.html, else the plain-text 404.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace web {
@@ -24,7 +26,8 @@ void fallback(Ctx& ctx);
 
 // Reads the file at relPath beneath the folder root (openat2 with RESOLVE_BENEATH);
 // a folder yields its index.html. False when there is no readable regular file.
+// info, when given, receives the stat of the file read.
 bool readBeneath(const std::string& root, const std::string& relPath, std::string* data,
-                 std::string* servedName);
+                 std::string* servedName, struct stat* info = nullptr);
 
 }  // namespace web

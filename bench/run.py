@@ -1,0 +1,186 @@
+"""Load scenarios against the server, each next to a floor measured in the same run.
+
+The floor of an HTTP scenario is nginx on loopback answering the same bytes (the
+health answer as a fixed file with the same content type, the same static file),
+with as many worker processes as the server has network threads and no access log.
+The server's access log goes to /dev/null, so its write is still paid.
+
+Usage: bench/run.py [--duration SECONDS] [--connections N] [--threads N]
+"""
+import argparse
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HEALTH = b'{"message":"VOKT API is running","status":"ok"}'
+STATIC_NAME = "app.js"
+STATIC_BYTES = (b"// a front-end bundle stand-in\n" + b"console.log('vokt');\n" * 200)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=30):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def io_threads():
+    return max(1, min(os.cpu_count() or 1, 4))
+
+
+def start_store(tmp):
+    port = free_port()
+    proc = subprocess.Popen(
+        [os.path.join(ROOT, ".tools/bin/vokt-store"), "-listen", f"127.0.0.1:{port}",
+         "-dir", os.path.join(tmp, "store"), "-log-level", "error"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_port(port):
+        sys.exit("bench: the store did not start")
+    return proc, f"mongodb://127.0.0.1:{port}/"
+
+
+def start_server(tmp, uri):
+    tree = os.path.join(tmp, "tree")
+    for d in ("server", "build", "data"):
+        os.makedirs(os.path.join(tree, d), exist_ok=True)
+    with open(os.path.join(tree, "build", STATIC_NAME), "wb") as f:
+        f.write(STATIC_BYTES)
+    with open(os.path.join(tree, "build", "index.html"), "w") as f:
+        f.write("<!doctype html><p>bench</p>\n")
+    port = free_port()
+    env = dict(os.environ, MONGO_URI=uri, MONGO_DB_NAME="bench", PORT=str(port),
+               JWT_SECRET=secrets.token_hex(32), JWT_REFRESH_SECRET=secrets.token_hex(32))
+    proc = subprocess.Popen([os.path.join(ROOT, "out/release/vokt")],
+                            cwd=os.path.join(tree, "server"), env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_port(port):
+        sys.exit("bench: the server did not start")
+    return proc, port
+
+
+def start_nginx(tmp):
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    www = os.path.join(tmp, "www")
+    os.makedirs(www, exist_ok=True)
+    with open(os.path.join(www, "health"), "wb") as f:
+        f.write(HEALTH)
+    with open(os.path.join(www, STATIC_NAME), "wb") as f:
+        f.write(STATIC_BYTES)
+    port = free_port()
+    conf = os.path.join(tmp, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""
+worker_processes {io_threads()};
+daemon off;
+pid {tmp}/nginx.pid;
+error_log {tmp}/nginx-error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  types {{ text/javascript js; }}
+  server_tokens off;
+  client_body_temp_path {tmp}/body;
+  proxy_temp_path {tmp}/proxy;
+  fastcgi_temp_path {tmp}/fastcgi;
+  uwsgi_temp_path {tmp}/uwsgi;
+  scgi_temp_path {tmp}/scgi;
+  keepalive_requests 1000000;
+  server {{
+    listen 127.0.0.1:{port};
+    root {www};
+    location = /health {{ default_type application/json; }}
+  }}
+}}
+""")
+    proc = subprocess.Popen([nginx, "-c", conf, "-p", tmp],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_port(port):
+        sys.exit("bench: nginx did not start")
+    return proc, port
+
+
+UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
+
+
+def parse_latency(text):
+    m = re.match(r"([\d.]+)(us|ms|s)$", text)
+    return float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
+
+
+def wrk(url, args):
+    out = subprocess.run(
+        ["wrk", "--latency", f"-t{args.threads}", f"-c{args.connections}", f"-d{args.duration}s", url],
+        capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    pct = dict(re.findall(r"^\s+(50|90|99)%\s+(\S+)", out, re.M))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return {"rps": rps, "p50": parse_latency(pct.get("50", "")), "p90": parse_latency(pct.get("90", "")),
+            "p99": parse_latency(pct.get("99", "")), "non2xx": int(errors.group(1)) if errors else 0}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--duration", type=int, default=10)
+    ap.add_argument("--connections", type=int, default=64)
+    ap.add_argument("--threads", type=int, default=2)
+    args = ap.parse_args()
+
+    tmp = tempfile.mkdtemp(prefix="vokt-bench-")
+    os.chmod(tmp, 0o755)  # nginx workers drop to an unprivileged user and must read it
+    procs = []
+    try:
+        store, uri = start_store(tmp)
+        procs.append(store)
+        server, sport = start_server(tmp, uri)
+        procs.append(server)
+        nginx, nport = start_nginx(tmp)
+        procs.append(nginx)
+
+        scenarios = [
+            ("GET /api/health", f"http://127.0.0.1:{sport}/api/health", f"http://127.0.0.1:{nport}/health"),
+            (f"GET /{STATIC_NAME} (static, {len(STATIC_BYTES)} B)", f"http://127.0.0.1:{sport}/{STATIC_NAME}",
+             f"http://127.0.0.1:{nport}/{STATIC_NAME}"),
+        ]
+        print(f"bench: {args.duration}s per run, {args.connections} connections, {args.threads} wrk threads, "
+              f"{io_threads()} server network threads / nginx workers, {os.cpu_count()} CPUs")
+        header = f"{'scenario':34} {'side':6} {'req/s':>10} {'p50 ms':>8} {'p90 ms':>8} {'p99 ms':>8}"
+        print(header)
+        print("-" * len(header))
+        for name, ours, floor in scenarios:
+            a = wrk(ours, args)
+            b = wrk(floor, args)
+            for side, r in (("vokt", a), ("nginx", b)):
+                print(f"{name:34} {side:6} {r['rps']:10.0f} {r['p50']:8.3f} {r['p90']:8.3f} {r['p99']:8.3f}"
+                      + (f"  ({r['non2xx']} non-2xx)" if r["non2xx"] else ""))
+            print(f"{'':34} {'ratio':6} {a['rps'] / b['rps']:10.2f} {a['p50'] / b['p50']:8.2f} "
+                  f"{a['p90'] / b['p90']:8.2f} {a['p99'] / b['p99']:8.2f}   (vokt / nginx)")
+    finally:
+        for p in reversed(procs):
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
