@@ -1,0 +1,218 @@
+// createNotification against a real store: the stored layout, and silence on failure.
+//
+// The tests start one store of their own (the binary named by VOKT_STORE_BIN) on a
+// free loopback port and give each test its own database; without it they are
+// skipped.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "database/database.h"
+#include "handlers/notifications.h"
+#include "models/codec.h"
+#include "models/records.h"
+
+extern char** environ;
+
+namespace {
+
+using database::Deadline;
+using database::Document;
+using models::ObjectId;
+
+int freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// A store process in a temporary folder, killed and removed on destruction.
+class Store {
+ public:
+  explicit Store(const std::string& bin) {
+    char tmpl[] = "/tmp/vokt-notiftest-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    port_ = freeLoopbackPort();
+    std::string log = dir_ + "/store.log";
+    std::vector<std::string> args = {bin, "-listen", "127.0.0.1:" + std::to_string(port_), "-dir",
+                                     dir_ + "/data"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+      if (accepts(port_)) {
+        up_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Store() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  bool up() const { return up_; }
+  std::string uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool up_ = false;
+  std::string dir_;
+};
+
+class CreateNotificationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* bin = std::getenv("VOKT_STORE_BIN");
+    if (bin && *bin) store_ = new Store(bin);
+  }
+  static void TearDownTestSuite() {
+    delete store_;
+    store_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!store_) GTEST_SKIP() << "set VOKT_STORE_BIN to run the store tests";
+    ASSERT_TRUE(store_->up()) << "the store did not start";
+    static std::atomic<int> counter{0};
+    std::string db = "vokt_notiftest_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    database::Status st = database::connectTo(store_->uri(), db, Deadline::seconds(10));
+    ASSERT_TRUE(st.ok) << st.message;
+  }
+
+  // Every stored notification of user, as raw documents.
+  static std::vector<Document> storedFor(const ObjectId& user) {
+    auto r = database::GetCollection("notifications")
+                 .find(Deadline::seconds(10), Document().add("user_id", user));
+    EXPECT_TRUE(r.status.ok) << r.status.message;
+    return r.docs;
+  }
+
+  static Store* store_;
+};
+
+Store* CreateNotificationTest::store_ = nullptr;
+
+bool has(const Document& d, const char* key) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, d.get(), key);
+}
+
+TEST_F(CreateNotificationTest, WithoutCardStoresNoCardIdAndUnread) {
+  ObjectId user = ObjectId::generate();
+  auto before = std::chrono::system_clock::now();
+  handlers::createNotification(Deadline::seconds(10), user, "team_invite",
+                               "You have been invited to team \"Core\"", ObjectId{}, ObjectId{});
+
+  auto docs = storedFor(user);
+  ASSERT_EQ(docs.size(), 1u);
+  const Document& d = docs[0];
+  EXPECT_FALSE(has(d, "card_id")) << d.toJson();
+
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "read") && BSON_ITER_HOLDS_BOOL(&it));
+  EXPECT_FALSE(bson_iter_bool(&it));
+  ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "_id") && BSON_ITER_HOLDS_OID(&it));
+  ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "created_at") && BSON_ITER_HOLDS_DATE_TIME(&it));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
+  EXPECT_GE(bson_iter_date_time(&it), ms - 1000);
+  EXPECT_LE(bson_iter_date_time(&it), ms + 10000);
+
+  models::Notification n;
+  ASSERT_TRUE(models::fromBson(d.get(), n));
+  EXPECT_EQ(n.UserID, user);
+  EXPECT_EQ(n.Type, "team_invite");
+  EXPECT_EQ(n.Message, "You have been invited to team \"Core\"");
+  EXPECT_TRUE(n.ProjectID.isZero());
+  ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "project_id") && BSON_ITER_HOLDS_OID(&it));
+  EXPECT_TRUE(n.CardID.isZero());
+  EXPECT_FALSE(n.Read);
+}
+
+TEST_F(CreateNotificationTest, WithCardStoresItsIds) {
+  ObjectId user = ObjectId::generate(), project = ObjectId::generate(), card = ObjectId::generate();
+  Deadline dl = Deadline::seconds(10);
+  handlers::createNotification(dl, user, "assign", "first", project, card);
+  handlers::createNotification(dl, user, "assign", "second", project, card);
+
+  auto docs = storedFor(user);
+  ASSERT_EQ(docs.size(), 2u);
+  std::vector<std::string> messages;
+  std::vector<ObjectId> ids;
+  for (const auto& d : docs) {
+    models::Notification n;
+    ASSERT_TRUE(models::fromBson(d.get(), n));
+    EXPECT_EQ(n.ProjectID, project);
+    EXPECT_EQ(n.CardID, card);
+    EXPECT_FALSE(n.Read);
+    messages.push_back(n.Message);
+    ids.push_back(n.ID);
+  }
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{"first", "second"}));
+  EXPECT_NE(ids[0], ids[1]);
+}
+
+TEST_F(CreateNotificationTest, ExpiredDeadlineIsASilentNoOp) {
+  ObjectId user = ObjectId::generate();
+  Deadline past(std::chrono::milliseconds(0));
+  ASSERT_TRUE(past.expired());
+  EXPECT_NO_THROW(handlers::createNotification(past, user, "assign", "lost", ObjectId::generate(),
+                                               ObjectId::generate()));
+  EXPECT_TRUE(storedFor(user).empty());
+  // The store itself is fine: the same call with time left does store.
+  handlers::createNotification(Deadline::seconds(10), user, "assign", "kept", ObjectId{}, ObjectId{});
+  EXPECT_EQ(storedFor(user).size(), 1u);
+}
+
+}  // namespace
