@@ -6,13 +6,13 @@
 .PHONY: run test bench format
 
 run:
-	@scripts/run.sh
+	@bash scripts/run.sh
 
 test:
-	@scripts/test.sh
+	@bash scripts/test.sh
 
 bench:
-	@scripts/bench.sh
+	@bash scripts/bench.sh
 
 format:
 	@find server -name '*.cpp' -o -name '*.h' | xargs clang-format -i
