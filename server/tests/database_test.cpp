@@ -19,8 +19,10 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,6 +212,15 @@ TEST(ConnectTo, MalformedConnectionStringFailsAtOnce) {
   EXPECT_EQ(Client, before);
 }
 
+TEST(ConnectDeathTest, MalformedMongoUriEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        setenv("MONGO_URI", "http://127.0.0.1:27017", 1);
+        Connect();
+      },
+      ::testing::ExitedWithCode(1), "Failed to connect to MongoDB: ");
+}
+
 // ---- against a store ----
 
 class StoreProcess {
@@ -228,7 +239,8 @@ class StoreProcess {
     std::string log = dir_ + "/store.log";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
     std::vector<std::string> args = {bin, "-listen", listen, "-dir", data};
     std::vector<char*> argv;
@@ -259,6 +271,19 @@ class StoreProcess {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
     }
+  }
+
+  // Stops the store and waits until all its threads have stopped: from then on it
+  // accepts connections (the kernel does) but answers nothing.
+  bool freeze() {
+    if (kill(pid_, SIGSTOP) != 0) return false;
+    int status = 0;
+    return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  bool thaw() {
+    if (kill(pid_, SIGCONT) != 0) return false;
+    int status = 0;
+    return waitpid(pid_, &status, WCONTINUED) == pid_ && WIFCONTINUED(status);
   }
 
   pid_t pid() const { return pid_; }
@@ -307,6 +332,23 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<StoreProcess> store_;
   std::string dbName_;
 };
+
+// Connect reads its settings from the environment, where an empty value counts as
+// unset, and announces success on standard output.
+TEST_F(StoreTest, ConnectReadsTheEnvironment) {
+  std::string uri = store_ ? store_->uri() : std::getenv("VOKT_TEST_MONGO_URI");
+  setenv("MONGO_URI", uri.c_str(), 1);
+  setenv("MONGO_DB_NAME", "", 1);
+  ::testing::internal::CaptureStdout();
+  Connect();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  unsetenv("MONGO_URI");
+  unsetenv("MONGO_DB_NAME");
+  EXPECT_EQ(out, "Successfully connected to MongoDB!\n");
+  EXPECT_EQ(DB.name, "vokt");
+  EXPECT_EQ(GetCollection("users").name(), "users");
+  EXPECT_TRUE(GetCollection("users").countDocuments(Deadline::seconds(10), Document()).status.ok);
+}
 
 std::vector<std::string> names(const std::vector<Document>& docs) {
   std::vector<std::string> out;
@@ -369,7 +411,8 @@ TEST_F(StoreTest, RoundTrips) {
   EXPECT_TRUE(u.status.ok);
   EXPECT_EQ(u.matched, 0);
   // An update without operators is refused by the driver, as a value.
-  EXPECT_FALSE(items.updateOne(dl, Document().add("name", "a"), Document().add("tag", "v")).status.ok);
+  EXPECT_FALSE(
+      items.updateOne(dl, Document().add("name", "a"), Document().add("tag", "v")).status.ok);
 
   CountResult cnt = items.countDocuments(dl, Document().add("tag", "w"));
   ASSERT_TRUE(cnt.status.ok) << cnt.status.message;
@@ -432,8 +475,14 @@ TEST_F(StoreTest, ExpiredDeadlineFailsAtOnce) {
       [&] { return items.find(past, Document()).status; },
       [&] { return items.findOne(past, Document()).status; },
       [&] { return items.insertOne(past, Document().add("name", "b")); },
-      [&] { return items.updateOne(past, Document(), Document().add("$set", Document().add("x", 1))).status; },
-      [&] { return items.updateMany(past, Document(), Document().add("$set", Document().add("x", 1))).status; },
+      [&] {
+        return items.updateOne(past, Document(), Document().add("$set", Document().add("x", 1)))
+            .status;
+      },
+      [&] {
+        return items.updateMany(past, Document(), Document().add("$set", Document().add("x", 1)))
+            .status;
+      },
       [&] { return items.deleteOne(past, Document()).status; },
       [&] { return items.deleteMany(past, Document()).status; },
       [&] { return items.countDocuments(past, Document()).status; },
@@ -474,13 +523,63 @@ TEST_F(StoreTest, ConcurrentCallsEachHaveTheirOwnClient) {
   EXPECT_EQ(items.countDocuments(Deadline::seconds(10), Document()).count, kThreads * kEach);
 }
 
+// Ends the test process if a test hangs, for example on a deadlock in the driver,
+// instead of leaving it to the runner's much longer timeout; a store process it
+// watches (possibly stopped) is killed first.
+volatile sig_atomic_t watchedStore = 0;
+
+void onWatchdog(int) {
+  if (watchedStore > 0) kill(static_cast<pid_t>(watchedStore), SIGKILL);
+  const char msg[] = "watchdog: the test hung\n";
+  ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
+  (void)ignored;
+  _exit(1);
+}
+
+class Watchdog {
+ public:
+  Watchdog(unsigned seconds, pid_t store) {
+    watchedStore = store;
+    signal(SIGALRM, onWatchdog);
+    alarm(seconds);
+  }
+  ~Watchdog() {
+    alarm(0);
+    watchedStore = 0;
+  }
+};
+
+// The driver rescans a server it knows once its heartbeat interval has passed. When
+// the store has gone, the handshake on the old connection fails and the driver
+// tries a new connection from inside its topology lock; that connection cannot be
+// opened, and the call must still fail promptly as a value (it once deadlocked).
+TEST_F(StoreTest, GoneStoreFailsPromptlyAfterARescan) {
+  if (!store_) GTEST_SKIP() << "needs VOKT_STORE_BIN to end the store";
+  Watchdog watchdog(30, 0);
+  Status st =
+      connectTo(store_->uri() + "/?heartbeatFrequencyMS=500", dbName_, Deadline::seconds(10));
+  ASSERT_TRUE(st.ok) << st.message;
+  Collection items = GetCollection("items");
+  ASSERT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("name", "a")).ok);
+  store_.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  for (int i = 0; i < 2; i++) {
+    auto start = Clock::now();
+    FindResult r = items.find(Deadline::seconds(3), Document());
+    EXPECT_FALSE(r.status.ok);
+    EXPECT_FALSE(r.started);
+    EXPECT_LT(secondsSince(start), 2.0) << r.status.message;
+  }
+}
+
 // A stopped store accepts connections but never answers: every call must still end
 // at its deadline, on an open connection, on a new one, and when connecting.
 TEST_F(StoreTest, StoppedStoreCallsEndAtTheirDeadline) {
   if (!store_) GTEST_SKIP() << "needs VOKT_STORE_BIN to stop the store";
+  Watchdog watchdog(60, store_->pid());
   Collection items = GetCollection("items");
   ASSERT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("name", "a")).ok);
-  ASSERT_EQ(kill(store_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(store_->freeze());
 
   auto expectCutAtDeadline = [](const char* what, double limit, double took, const Status& st) {
     EXPECT_FALSE(st.ok) << what;
@@ -506,7 +605,7 @@ TEST_F(StoreTest, StoppedStoreCallsEndAtTheirDeadline) {
   expectCutAtDeadline("connect", 2.0, secondsSince(start), conn);
   EXPECT_EQ(conn.message.rfind("Failed to ping MongoDB: ", 0), 0u) << conn.message;
 
-  ASSERT_EQ(kill(store_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(store_->thaw());
   CountResult cnt = items.countDocuments(Deadline::seconds(10), Document());
   ASSERT_TRUE(cnt.status.ok) << cnt.status.message;
   EXPECT_EQ(cnt.count, 1);  // the insert never reached the store

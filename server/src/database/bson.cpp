@@ -8,7 +8,9 @@ namespace database {
 
 namespace {
 
-int keyLength(std::string_view key) { return static_cast<int>(key.size()); }
+int keyLength(std::string_view key) {
+  return static_cast<int>(key.size());
+}
 
 bool fitsInt32(int64_t v) {
   return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
@@ -103,7 +105,9 @@ Document& Document::addNull(std::string_view key) {
   return check(bson_append_null(doc_, key.data(), keyLength(key)));
 }
 
-bool Document::empty() const { return !doc_ || bson_count_keys(doc_) == 0; }
+bool Document::empty() const {
+  return !doc_ || bson_count_keys(doc_) == 0;
+}
 
 std::string Document::toJson() const {
   if (!doc_) return "{ }";

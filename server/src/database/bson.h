@@ -42,6 +42,7 @@ class Document {
   // A copy of the given bytes.
   static Document fromBson(const bson_t* doc);
   Document(const Document& other);
+  // A moved-from document may only be assigned to or destroyed.
   Document(Document&& other) noexcept;
   Document& operator=(Document other) noexcept;
   ~Document();

@@ -53,10 +53,8 @@ bool connectionTrouble(const bson_error_t& e) {
     case MONGOC_ERROR_STREAM:
     case MONGOC_ERROR_SERVER_SELECTION:
     case MONGOC_ERROR_PROTOCOL:
-    case MONGOC_ERROR_CLIENT:
-      return true;
-    default:
-      return false;
+    case MONGOC_ERROR_CLIENT: return true;
+    default: return false;
   }
 }
 
@@ -66,15 +64,24 @@ bool unreachable(const bson_error_t& e) {
   return e.domain == MONGOC_ERROR_SERVER_SELECTION || e.domain == MONGOC_ERROR_STREAM;
 }
 
-bool cutByDeadline(const bson_error_t& e) { return std::strstr(e.message, kDeadlineExceeded); }
-
-// The text of a failed call. One that ended at the deadline says so first, followed
-// by what the driver met before it, unless that was the deadline too.
-std::string failureText(const bson_error_t& e, bool deadlinePassed) {
+// The driver's text of a failure, with the reason a connection could not be opened
+// when there was one.
+std::string describe(const bson_error_t& e, const std::string& connect) {
   std::string msg = e.message;
-  if (!deadlinePassed) return msg.empty() ? std::string("store call failed") : msg;
-  if (msg.empty() || cutByDeadline(e)) return kDeadlineExceeded;
-  return std::string(kDeadlineExceeded) + ", last error: " + msg;
+  if (!connect.empty() && msg.find(connect) == std::string::npos) msg += " (" + connect + ")";
+  return msg.empty() ? std::string("store call failed") : msg;
+}
+
+bool mentionsDeadline(const std::string& text) {
+  return text.find(kDeadlineExceeded) != std::string::npos;
+}
+
+// A call that ended at the deadline says so first, followed by what the driver met
+// before it unless that was the deadline too.
+std::string withDeadline(const std::string& text, bool deadlinePassed) {
+  if (!deadlinePassed) return text;
+  if (mentionsDeadline(text)) return kDeadlineExceeded;
+  return std::string(kDeadlineExceeded) + ", last error: " + text;
 }
 
 // Runs one driver call on a lent client within the deadline. `body` returns false
@@ -86,7 +93,7 @@ Status runCall(const Deadline& dl, F&& body) {
   if (!handle) return Status::failure("not connected to the store");
   bson_error_t error{};
   ClientLease lease(handle, &error);
-  if (!lease.get()) return Status::failure(failureText(error, false));
+  if (!lease.get()) return Status::failure(describe(error, {}));
   bool ok;
   {
     DeadlineScope scope(dl.at());
@@ -95,7 +102,7 @@ Status runCall(const Deadline& dl, F&& body) {
   if (ok) return Status::success();
   bool late = Clock::now() >= dl.at();
   if (late || connectionTrouble(error)) lease.discard();
-  return Status::failure(failureText(error, late));
+  return Status::failure(withDeadline(describe(error, connectFailure()), late));
 }
 
 // A collection handle of a lent client, for the length of one call.
@@ -119,7 +126,9 @@ int64_t replyCount(const bson_t& reply, const char* key) {
   return 0;
 }
 
-bool optionalValid(const std::optional<Document>& d) { return !d || d->valid(); }
+bool optionalValid(const std::optional<Document>& d) {
+  return !d || d->valid();
+}
 
 FindResult runFind(const Deadline& dl, const std::string& db, const std::string& name,
                    const Document& filter, const FindOptions& opts, std::optional<int64_t> limit) {
@@ -212,7 +221,9 @@ bool ping(mongoc_client_t* c, bson_error_t* error) {
 
 Deadline::Deadline(std::chrono::milliseconds limit) : at_(Clock::now() + limit) {}
 
-bool Deadline::expired() const { return Clock::now() >= at_; }
+bool Deadline::expired() const {
+  return Clock::now() >= at_;
+}
 
 int64_t Deadline::remainingMs() const {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now()).count();
@@ -267,8 +278,8 @@ CountResult Collection::countDocuments(const Deadline& dl, const Document& filte
   }
   out.status = runCall(dl, [&](mongoc_client_t* c, bson_error_t* error) {
     CollectionRef coll(c, db_, name_);
-    int64_t n =
-        mongoc_collection_count_documents(coll.get(), filter.get(), nullptr, nullptr, nullptr, error);
+    int64_t n = mongoc_collection_count_documents(coll.get(), filter.get(), nullptr, nullptr,
+                                                  nullptr, error);
     if (n < 0) return false;
     out.count = n;
     return true;
@@ -280,15 +291,15 @@ Status connectTo(const std::string& uri, const std::string& dbName, const Deadli
   initDriver();
   bson_error_t error{};
   mongoc_uri_t* parsed = mongoc_uri_new_with_error(uri.c_str(), &error);
-  if (!parsed) return Status::failure(std::string("Failed to connect to MongoDB: ") + error.message);
+  if (!parsed)
+    return Status::failure(std::string("Failed to connect to MongoDB: ") + error.message);
   auto handle = std::make_unique<ClientHandle>(parsed);
 
   // Like a driver whose server selection waits for its context, keep pinging while
   // the server cannot be reached, until the deadline. Each try uses a new client:
   // one that has failed to reach a server waits five seconds before trying again.
   // The failure reported is the last one met before the deadline cut the tries.
-  bson_error_t last{};
-  bool haveLast = false;
+  std::string last;
   for (;;) {
     mongoc_client_t* c = handle->acquire(&error);
     if (!c) return Status::failure(std::string("Failed to connect to MongoDB: ") + error.message);
@@ -301,16 +312,14 @@ Status connectTo(const std::string& uri, const std::string& dbName, const Deadli
       handle->release(c, true);
       break;
     }
+    std::string text = describe(error, connectFailure());
     handle->release(c, false);
-    if (!haveLast || !cutByDeadline(error)) {
-      last = error;
-      haveLast = true;
-    }
+    if (last.empty() || !mentionsDeadline(text)) last = text;
     bool late = dl.expired();
     if (late || !unreachable(error))
-      return Status::failure("Failed to ping MongoDB: " + failureText(last, late));
+      return Status::failure("Failed to ping MongoDB: " + withDeadline(last, late));
     std::this_thread::sleep_for(std::min<Clock::duration>(kRetryPause, dl.at() - Clock::now()));
-    if (dl.expired()) return Status::failure("Failed to ping MongoDB: " + failureText(last, true));
+    if (dl.expired()) return Status::failure("Failed to ping MongoDB: " + withDeadline(last, true));
   }
 
   std::unique_ptr<ClientHandle> previous(Client);
@@ -321,12 +330,15 @@ Status connectTo(const std::string& uri, const std::string& dbName, const Deadli
 
 void Connect() {
   Deadline dl(kConnectTimeout);
-  Status st = connectTo(envOr("MONGO_URI", kDefaultUri), envOr("MONGO_DB_NAME", kDefaultDbName), dl);
+  Status st =
+      connectTo(envOr("MONGO_URI", kDefaultUri), envOr("MONGO_DB_NAME", kDefaultDbName), dl);
   if (!st.ok) logging::fatal(st.message);
   std::fputs("Successfully connected to MongoDB!\n", stdout);
   std::fflush(stdout);
 }
 
-Collection GetCollection(std::string_view name) { return Collection(DB.name, std::string(name)); }
+Collection GetCollection(std::string_view name) {
+  return Collection(DB.name, std::string(name));
+}
 
 }  // namespace database

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 // The driver's own initiator (TCP or Unix socket, TLS when the connection string
@@ -24,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 struct ThreadDeadline {
   bool active = false;
   Clock::time_point at{};
+  std::string connectFailure;  // see connectFailure() in the header
 };
 
 thread_local ThreadDeadline current;
@@ -61,13 +63,18 @@ constexpr int kDeadlineStreamType = 0x564b;
 // of a chain, which would bypass the cut of poll below. Nothing the driver does on
 // an established connection needs the base: TLS state is reached only by the
 // default initiator, on the TLS stream it has just made.
+//
+// A stream without `inner` stands for a connection that could not be opened (see
+// initiate()): it reports an error to every poll and fails every read and write.
 struct DeadlineStream {
   mongoc_stream_t vtable;
   mongoc_stream_t* inner;
   bool cut;  // the last wait was ended by the deadline
 };
 
-DeadlineStream* self(mongoc_stream_t* s) { return reinterpret_cast<DeadlineStream*>(s); }
+DeadlineStream* self(mongoc_stream_t* s) {
+  return reinterpret_cast<DeadlineStream*>(s);
+}
 
 ssize_t failByDeadline(DeadlineStream* s) {
   s->cut = true;
@@ -75,25 +82,38 @@ ssize_t failByDeadline(DeadlineStream* s) {
   return -1;
 }
 
+ssize_t failUnopened(DeadlineStream* s) {
+  s->cut = false;
+  errno = ENOTCONN;
+  return -1;
+}
+
 void streamDestroy(mongoc_stream_t* stream) {
   DeadlineStream* s = self(stream);
-  mongoc_stream_destroy(s->inner);
+  if (s->inner) mongoc_stream_destroy(s->inner);
   delete s;
 }
 
 void streamFailed(mongoc_stream_t* stream) {
   DeadlineStream* s = self(stream);
-  mongoc_stream_failed(s->inner);
+  if (s->inner) mongoc_stream_failed(s->inner);
   delete s;
 }
 
-int streamClose(mongoc_stream_t* stream) { return mongoc_stream_close(self(stream)->inner); }
+int streamClose(mongoc_stream_t* stream) {
+  DeadlineStream* s = self(stream);
+  return s->inner ? mongoc_stream_close(s->inner) : 0;
+}
 
-int streamFlush(mongoc_stream_t* stream) { return mongoc_stream_flush(self(stream)->inner); }
+int streamFlush(mongoc_stream_t* stream) {
+  DeadlineStream* s = self(stream);
+  return s->inner ? mongoc_stream_flush(s->inner) : 0;
+}
 
 ssize_t streamWritev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt,
                      int32_t timeoutMs) {
   DeadlineStream* s = self(stream);
+  if (!s->inner) return failUnopened(s);
   s->cut = false;
   if (!cutWait(timeoutMs)) return failByDeadline(s);
   return mongoc_stream_writev(s->inner, iov, iovcnt, timeoutMs);
@@ -102,6 +122,7 @@ ssize_t streamWritev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt
 ssize_t streamReadv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_t minBytes,
                     int32_t timeoutMs) {
   DeadlineStream* s = self(stream);
+  if (!s->inner) return failUnopened(s);
   s->cut = false;
   if (!cutWait(timeoutMs)) return failByDeadline(s);
   return mongoc_stream_readv(s->inner, iov, iovcnt, minBytes, timeoutMs);
@@ -109,48 +130,62 @@ ssize_t streamReadv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt,
 
 int streamSetsockopt(mongoc_stream_t* stream, int level, int optname, void* optval,
                      mongoc_socklen_t optlen) {
-  return mongoc_stream_setsockopt(self(stream)->inner, level, optname, optval, optlen);
+  DeadlineStream* s = self(stream);
+  return s->inner ? mongoc_stream_setsockopt(s->inner, level, optname, optval, optlen) : -1;
 }
 
 bool streamCheckClosed(mongoc_stream_t* stream) {
-  return mongoc_stream_check_closed(self(stream)->inner);
+  DeadlineStream* s = self(stream);
+  return !s->inner || mongoc_stream_check_closed(s->inner);
 }
 
 bool streamTimedOut(mongoc_stream_t* stream) {
   DeadlineStream* s = self(stream);
-  return s->cut || mongoc_stream_timed_out(s->inner);
+  return s->cut || (s->inner && mongoc_stream_timed_out(s->inner));
 }
 
 bool streamShouldRetry(mongoc_stream_t* stream) {
   DeadlineStream* s = self(stream);
-  return !s->cut && mongoc_stream_should_retry(s->inner);
+  return !s->cut && s->inner && mongoc_stream_should_retry(s->inner);
 }
 
 // The driver polls its connection handshakes (the topology scan of a
 // single-threaded client) in a loop that only ends at connectTimeoutMS or when a
 // stream reports an event. A poll that ends at the deadline therefore reports an
-// error on every stream, which fails those handshakes and ends the loop.
+// error on every stream, which fails those handshakes and ends the loop. Unopened
+// streams report their error at once.
 ssize_t streamPoll(mongoc_stream_poll_t* streams, size_t nstreams, int32_t timeoutMs) {
-  std::vector<mongoc_stream_poll_t> inner(nstreams);
+  std::vector<mongoc_stream_poll_t> live;
+  std::vector<size_t> liveIndex;
+  ssize_t unopened = 0;
   for (size_t i = 0; i < nstreams; i++) {
     DeadlineStream* s = self(streams[i].stream);
     s->cut = false;
-    inner[i].stream = s->inner;
-    inner[i].events = streams[i].events;
-    inner[i].revents = 0;
+    streams[i].revents = 0;
+    if (!s->inner) {
+      streams[i].revents = POLLERR;
+      unopened++;
+      continue;
+    }
+    live.push_back({s->inner, streams[i].events, 0});
+    liveIndex.push_back(i);
   }
+  if (live.empty()) return unopened;
+  if (unopened > 0) timeoutMs = 0;
+
   ssize_t ready = 0;
-  if (cutWait(timeoutMs)) ready = mongoc_stream_poll(inner.data(), nstreams, timeoutMs);
+  if (cutWait(timeoutMs)) ready = mongoc_stream_poll(live.data(), live.size(), timeoutMs);
+  if (ready < 0) return unopened > 0 ? unopened : ready;
   if (ready == 0 && msLeft() == 0) {
-    for (size_t i = 0; i < nstreams; i++) {
+    for (size_t i : liveIndex) {
       self(streams[i].stream)->cut = true;
       streams[i].revents = POLLERR;
     }
     errno = ETIMEDOUT;
     return static_cast<ssize_t>(nstreams);
   }
-  for (size_t i = 0; i < nstreams; i++) streams[i].revents = inner[i].revents;
-  return ready;
+  for (size_t k = 0; k < live.size(); k++) streams[liveIndex[k]].revents = live[k].revents;
+  return ready + unopened;
 }
 
 mongoc_stream_t* wrap(mongoc_stream_t* inner) {
@@ -176,14 +211,20 @@ mongoc_stream_t* wrap(mongoc_stream_t* inner) {
 
 // Opens a connection with the driver's default initiator, its connect and TLS
 // handshake waits cut to the time left, and wraps it.
+//
+// It never reports failure to the driver: a connection that could not be opened
+// (refused, name not resolved, no time left) is handed over as an unopened stream
+// whose handshake then fails like that of a connection that broke. The driver
+// (1.23) retries a failed handshake with a server it knew from inside its own
+// topology lock, and its handling of an initiator that fails there takes the same
+// lock again: a deadlock.
 mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* userData,
                           bson_error_t* error) {
   mongoc_stream_t* inner = nullptr;
   int64_t left = msLeft();
   if (left == 0) {
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s",
-                   kDeadlineExceeded);
-    return nullptr;
+    current.connectFailure = kDeadlineExceeded;
+    return wrap(nullptr);
   }
   int32_t configured = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
                                                       MONGOC_DEFAULT_CONNECTTIMEOUTMS);
@@ -201,13 +242,15 @@ mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
     inner = defaultInitiator(cut ? cut : uri, host, userData, error);
     if (cut) mongoc_uri_destroy(cut);
   }
-  return inner ? wrap(inner) : nullptr;
+  if (!inner) current.connectFailure = error->message;
+  return wrap(inner);
 }
 
 }  // namespace
 
 DeadlineScope::DeadlineScope(std::chrono::steady_clock::time_point at)
     : prevActive_(current.active), prevAt_(current.at) {
+  if (!current.active) current.connectFailure.clear();
   // A nested scope never extends the deadline of the scope around it.
   if (!current.active || at < current.at) current.at = at;
   current.active = true;
@@ -216,6 +259,10 @@ DeadlineScope::DeadlineScope(std::chrono::steady_clock::time_point at)
 DeadlineScope::~DeadlineScope() {
   current.active = prevActive_;
   current.at = prevAt_;
+}
+
+std::string connectFailure() {
+  return current.connectFailure;
 }
 
 void installDeadlineStreams(mongoc_client_t* client) {

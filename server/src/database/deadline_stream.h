@@ -8,6 +8,9 @@
 // passed they fail at once as timed out, and a connection attempt fails without
 // connecting. Outside any scope the driver's own limits apply unchanged.
 //
+// A connection that cannot be opened reaches the driver as a failed handshake,
+// whose error text is generic; connectFailure() keeps the real reason.
+//
 // Scopes are per thread and nest; a client must only be used by the thread that
 // holds it.
 #pragma once
@@ -15,6 +18,7 @@
 #include <mongoc/mongoc.h>
 
 #include <chrono>
+#include <string>
 
 namespace database {
 
@@ -33,6 +37,10 @@ class DeadlineScope {
 // Makes `client` (a single-threaded client) open its connections through the
 // deadline stream. Call once, right after creating the client.
 void installDeadlineStreams(mongoc_client_t* client);
+
+// Why a connection attempt made under the current (or the most recent) outermost
+// scope could not be opened, the last one; empty when none failed.
+std::string connectFailure();
 
 // The text of failures caused by the deadline.
 inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
