@@ -51,8 +51,8 @@ TEST(APIKeyRequestCheck, BodiesInOrderOfChecks) {
       {R"({"scopes":[]})", "name is required"},
       {R"({"name":"","scopes":["read:projects"]})", "name is required"},
       {R"({"name":null,"scopes":["read:projects"]})", "name is required"},
-      {R"({"name":5,"scopes":["read:projects"]})", "name is required"},     // unreadable
-      {R"({"name":"ci","scopes":"read:projects"})", "name is required"},   // unreadable
+      {R"({"name":5,"scopes":["read:projects"]})", "name is required"},   // unreadable
+      {R"({"name":"ci","scopes":"read:projects"})", "name is required"},  // unreadable
       {R"(not json)", "name is required"},
       {R"({"name":"ci"})", "at least one scope is required"},
       {R"({"name":"ci","scopes":null})", "at least one scope is required"},
@@ -73,8 +73,9 @@ TEST(APIKeyRequestCheck, TheScopeTableInItsOrder) {
   const std::vector<std::string> documented = {
       "read:projects", "write:projects", "read:boards", "write:boards",      "read:teams",
       "write:teams",   "read:files",     "write:files", "read:notifications"};
-  EXPECT_EQ(std::vector<std::string>(handlers::kAPIKeyScopes.begin(), handlers::kAPIKeyScopes.end()),
-            documented);
+  EXPECT_EQ(
+      std::vector<std::string>(handlers::kAPIKeyScopes.begin(), handlers::kAPIKeyScopes.end()),
+      documented);
   APIKeyRequest req;
   req.Name = "all";
   req.Scopes = documented;

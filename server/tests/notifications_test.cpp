@@ -164,7 +164,8 @@ TEST_F(CreateNotificationTest, WithoutCardStoresNoCardIdAndUnread) {
   EXPECT_FALSE(bson_iter_bool(&it));
   ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "_id") && BSON_ITER_HOLDS_OID(&it));
   ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "created_at") && BSON_ITER_HOLDS_DATE_TIME(&it));
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
   EXPECT_GE(bson_iter_date_time(&it), ms - 1000);
   EXPECT_LE(bson_iter_date_time(&it), ms + 10000);
 
@@ -211,7 +212,8 @@ TEST_F(CreateNotificationTest, ExpiredDeadlineIsASilentNoOp) {
                                                ObjectId::generate()));
   EXPECT_TRUE(storedFor(user).empty());
   // The store itself is fine: the same call with time left does store.
-  handlers::createNotification(Deadline::seconds(10), user, "assign", "kept", ObjectId{}, ObjectId{});
+  handlers::createNotification(Deadline::seconds(10), user, "assign", "kept", ObjectId{},
+                               ObjectId{});
   EXPECT_EQ(storedFor(user).size(), 1u);
 }
 

@@ -39,10 +39,10 @@ std::string bannerText(const std::string& appName, const std::string& host, uint
       centred("http://" + host + ":" + std::to_string(port)),
       centred("(bound on host " + host + " and port " + std::to_string(port) + ")"),
       std::string(kInner, ' '),
-      " " + dotted("Handlers", std::to_string(handlers), 22) + "  " +
-          dotted("Processes", "1", 22) + " ",
+      " " + dotted("Handlers", std::to_string(handlers), 22) + "  " + dotted("Processes", "1", 22) +
+          "  ",
       " " + dotted("Prefork", "Disabled", 22) + "  " + dotted("PID", std::to_string(pid), 22) +
-          " ",
+          "  ",
   };
   std::string out = "\n \u250c" + horizontal(kInner) + "\u2510 \n";
   for (const auto& r : rows) out += " \u2502" + r + "\u2502 \n";

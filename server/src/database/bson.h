@@ -1,7 +1,7 @@
 // RAII BSON documents and a small builder for filters, updates and options.
 //
-//   Document filter = Document().add("user_id", id).add("revoked_at", Document().add("$exists", false));
-//   Document update = Document().add("$set", Document().add("read", true));
+//   Document filter = Document().add("user_id", id).add("revoked_at", Document().add("$exists",
+//   false)); Document update = Document().add("$set", Document().add("read", true));
 //
 // Integers added with add(key, int64_t) are written as 32-bit BSON integers when
 // they fit and as 64-bit ones otherwise, the same rule as the records use; Int64
@@ -50,7 +50,9 @@ class Document {
   Document& add(std::string_view key, const models::ObjectId& v);
   Document& add(std::string_view key, std::string_view v);
   Document& add(std::string_view key, const char* v) { return add(key, std::string_view(v)); }
-  Document& add(std::string_view key, const std::string& v) { return add(key, std::string_view(v)); }
+  Document& add(std::string_view key, const std::string& v) {
+    return add(key, std::string_view(v));
+  }
   Document& add(std::string_view key, bool v);
   Document& add(std::string_view key, int v) { return add(key, static_cast<int64_t>(v)); }
   Document& add(std::string_view key, int64_t v);

@@ -84,8 +84,8 @@ struct CountResult {
 };
 
 struct FindOneResult {
-  Status status;                 // !ok on a store failure or an undecodable document
-  std::optional<Document> doc;   // empty when nothing matched
+  Status status;                // !ok on a store failure or an undecodable document
+  std::optional<Document> doc;  // empty when nothing matched
 };
 
 class Collection {
@@ -132,7 +132,8 @@ class Collection {
     std::vector<R> records;
   };
   template <class R>
-  Records<R> findAs(const Deadline& dl, const Document& filter, const FindOptions& opts = {}) const {
+  Records<R> findAs(const Deadline& dl, const Document& filter,
+                    const FindOptions& opts = {}) const {
     FindResult r = find(dl, filter, opts);
     Records<R> out{r.status, r.started, r.complete, {}};
     out.records.reserve(r.docs.size());

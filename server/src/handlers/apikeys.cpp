@@ -65,8 +65,7 @@ std::string sha256Hex(std::string_view text) {
 
 GeneratedAPIKey generateAPIKey() {
   unsigned char raw[kKeyRandomBytes];
-  if (RAND_bytes(raw, static_cast<int>(sizeof raw)) != 1)
-    return {"", "", "random source failed"};
+  if (RAND_bytes(raw, static_cast<int>(sizeof raw)) != 1) return {"", "", "random source failed"};
   std::string key = std::string(kKeyPrefix) + lowerHex(raw, sizeof raw);
   std::string digest = sha256Hex(key);
   if (digest.empty()) return {"", "", "digest failed"};
@@ -91,8 +90,8 @@ void ListAPIKeys(web::Ctx& ctx) {
                                   .add("revoked_at", database::Document().add("$exists", false));
   // A find that cannot start answers the empty list; a read that stops part way
   // answers the keys read before it.
-  auto found = database::GetCollection(models::APIKey::kCollection)
-                   .findAs<models::APIKey>(dl, filter);
+  auto found =
+      database::GetCollection(models::APIKey::kCollection).findAs<models::APIKey>(dl, filter);
 
   json::Writer w;
   w.beginArray();

@@ -29,8 +29,8 @@ namespace handlers {
 
 // The valid scopes, in their documented order.
 inline constexpr std::array<std::string_view, 9> kAPIKeyScopes = {
-    "read:projects", "write:projects", "read:boards",        //
-    "write:boards",  "read:teams",     "write:teams",        //
+    "read:projects", "write:projects", "read:boards",  //
+    "write:boards",  "read:teams",     "write:teams",  //
     "read:files",    "write:files",    "read:notifications",
 };
 

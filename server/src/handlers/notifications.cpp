@@ -62,8 +62,8 @@ void MarkAllNotificationsRead(web::Ctx& ctx) {
   if (!caller) return;
   database::Deadline dl = database::Deadline::seconds(kRequestSeconds);
 
-  (void)notifications().updateMany(dl, database::Document().add("user_id", *caller).add("read", false),
-                                   setRead());
+  (void)notifications().updateMany(
+      dl, database::Document().add("user_id", *caller).add("read", false), setRead());
   ctx.message(200, "All notifications marked as read");
 }
 
@@ -74,8 +74,8 @@ void MarkNotificationRead(web::Ctx& ctx) {
   if (!notifId) return;
   database::Deadline dl = database::Deadline::seconds(kRequestSeconds);
 
-  (void)notifications().updateOne(dl, database::Document().add("_id", *notifId).add("user_id", *caller),
-                                  setRead());
+  (void)notifications().updateOne(
+      dl, database::Document().add("_id", *notifId).add("user_id", *caller), setRead());
   ctx.message(200, "Marked as read");
 }
 
@@ -86,7 +86,8 @@ void DeleteNotification(web::Ctx& ctx) {
   if (!notifId) return;
   database::Deadline dl = database::Deadline::seconds(kRequestSeconds);
 
-  (void)notifications().deleteOne(dl, database::Document().add("_id", *notifId).add("user_id", *caller));
+  (void)notifications().deleteOne(
+      dl, database::Document().add("_id", *notifId).add("user_id", *caller));
   ctx.message(200, "Notification deleted");
 }
 

@@ -57,9 +57,13 @@ struct Member {
 // An object whose members are written in ascending byte order of their keys.
 std::string object(std::vector<Member> members);
 // Encoded forms of plain values, for use in object().
-inline std::string str(std::string_view s) { return quote(s); }
+inline std::string str(std::string_view s) {
+  return quote(s);
+}
 std::string integer(int64_t v);
-inline std::string boolean(bool v) { return v ? "true" : "false"; }
+inline std::string boolean(bool v) {
+  return v ? "true" : "false";
+}
 // An array of already encoded values.
 std::string array(const std::vector<std::string>& encoded);
 

@@ -34,8 +34,8 @@
 
 #include "json/writer.h"
 #include "models/fields.h"
-#include "models/records.h"  // Subtask, coded inside Card
 #include "models/json_view.h"
+#include "models/records.h"  // Subtask, coded inside Card
 #include "models/strings.h"
 #include "models/types.h"
 

@@ -39,11 +39,11 @@ enum FieldFlag : unsigned {
 
 template <class R>
 struct Field {
-  using Member = std::variant<ObjectId R::*, std::string R::*, bool R::*, int64_t R::*, Time R::*,
-                              std::optional<ObjectId> R::*, std::optional<int64_t> R::*,
-                              std::optional<Time> R::*,
-                              std::optional<std::vector<std::string>> R::*,
-                              std::optional<std::vector<Subtask>> R::*>;
+  using Member =
+      std::variant<ObjectId R::*, std::string R::*, bool R::*, int64_t R::*, Time R::*,
+                   std::optional<ObjectId> R::*, std::optional<int64_t> R::*,
+                   std::optional<Time> R::*, std::optional<std::vector<std::string>> R::*,
+                   std::optional<std::vector<Subtask>> R::*>;
   Member member;
   const char* storeKey;  // nullptr: not stored
   const char* jsonKey;   // nullptr: never written to JSON, never bound from a body

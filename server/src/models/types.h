@@ -57,11 +57,21 @@ struct Time {
   // RFC 3339 with only the non-zero fractional digits, "Z" for a zero offset.
   std::string rfc3339() const;
 
-  Time addSeconds(int64_t s) const { Time t = *this; t.sec += s; return t; }
-  Time utc() const { Time t = *this; t.offset = 0; return t; }
+  Time addSeconds(int64_t s) const {
+    Time t = *this;
+    t.sec += s;
+    return t;
+  }
+  Time utc() const {
+    Time t = *this;
+    t.offset = 0;
+    return t;
+  }
 
   // Instants compare by their position on the time line; the display zone is ignored.
-  friend bool operator==(const Time& a, const Time& b) { return a.sec == b.sec && a.nsec == b.nsec; }
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.sec == b.sec && a.nsec == b.nsec;
+  }
   friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
     if (auto c = a.sec <=> b.sec; c != 0) return c;
     return a.nsec <=> b.nsec;

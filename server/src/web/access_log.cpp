@@ -117,9 +117,12 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     uint64_t h = secsTotal / 3600, m = (secsTotal / 60) % 60;
     std::string f = fraction(u % 60000000000ull, 9, &whole);
     std::string s = std::to_string(whole) + f + "s";
-    if (h > 0) out = std::to_string(h) + "h" + std::to_string(m) + "m" + s;
-    else if (m > 0) out = std::to_string(m) + "m" + s;
-    else out = s;
+    if (h > 0)
+      out = std::to_string(h) + "h" + std::to_string(m) + "m" + s;
+    else if (m > 0)
+      out = std::to_string(m) + "m" + s;
+    else
+      out = s;
   }
   return neg ? "-" + out : out;
 }

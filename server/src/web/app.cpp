@@ -64,10 +64,18 @@ void Group::add(const char* method, std::string_view path, std::vector<Handler> 
   app_->router().add(method, prefix_ + std::string(path), std::move(chain), blocking);
 }
 
-void Group::get(std::string_view p, std::vector<Handler> c, bool b) { add("GET", p, std::move(c), b); }
-void Group::post(std::string_view p, std::vector<Handler> c, bool b) { add("POST", p, std::move(c), b); }
-void Group::put(std::string_view p, std::vector<Handler> c, bool b) { add("PUT", p, std::move(c), b); }
-void Group::del(std::string_view p, std::vector<Handler> c, bool b) { add("DELETE", p, std::move(c), b); }
+void Group::get(std::string_view p, std::vector<Handler> c, bool b) {
+  add("GET", p, std::move(c), b);
+}
+void Group::post(std::string_view p, std::vector<Handler> c, bool b) {
+  add("POST", p, std::move(c), b);
+}
+void Group::put(std::string_view p, std::vector<Handler> c, bool b) {
+  add("PUT", p, std::move(c), b);
+}
+void Group::del(std::string_view p, std::vector<Handler> c, bool b) {
+  add("DELETE", p, std::move(c), b);
+}
 
 Group App::group(std::string_view prefix, Handler guard) {
   if (guard) addGuard(std::string(prefix), guard);

@@ -138,8 +138,7 @@ bool parseXmlValues(std::string_view body, models::KeyValues& out);
 template <class R>
 bool Ctx::bind(R& rec) {
   switch (bodyKindOf(header("Content-Type"))) {
-    case BodyKind::Json:
-      return models::bindJson(req.body, rec);
+    case BodyKind::Json: return models::bindJson(req.body, rec);
     case BodyKind::UrlEncoded:
     case BodyKind::Multipart:
       if (!loadForm()) return false;
@@ -149,8 +148,7 @@ bool Ctx::bind(R& rec) {
       if (!parseXmlValues(req.body, kv)) return false;
       return models::bindValues(kv, rec);
     }
-    case BodyKind::Unsupported:
-      break;
+    case BodyKind::Unsupported: break;
   }
   return false;
 }

@@ -21,8 +21,8 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace);
 std::optional<models::KeyValues> parseUrlEncoded(std::string_view s);
 
 struct MultipartForm {
-  models::KeyValues values;          // non-file fields, in order
-  std::vector<UploadedFile> files;   // file parts, in order
+  models::KeyValues values;         // non-file fields, in order
+  std::vector<UploadedFile> files;  // file parts, in order
 };
 // Parses a multipart/form-data body with the given boundary; nullopt when it is
 // malformed (no closing boundary, a part's headers unreadable, ...). Parts that are

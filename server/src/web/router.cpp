@@ -7,7 +7,9 @@ namespace web {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::vector<std::string_view> splitSegments(std::string_view path) {
   // "/a/b/" and "/a/b" are the same path; "/" has no segments.

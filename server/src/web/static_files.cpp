@@ -91,8 +91,8 @@ class FileCache {
   void put(const std::string& key, const struct stat& st, const std::string& data,
            std::string contentType) {
     if (data.size() > kMaxFile) return;
-    auto e = std::make_shared<Entry>(Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, data,
-                                           std::move(contentType)});
+    auto e = std::make_shared<Entry>(
+        Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, data, std::move(contentType)});
     std::unique_lock lock(mu_);
     if (bytes_ + data.size() > kMaxTotal) {
       entries_.clear();
