@@ -62,7 +62,8 @@ fi
 mkdir -p data build
 [[ -f build/index.html ]] || echo "run: note: build/index.html is missing; front-end paths answer 404"
 cd server
-../out/release/vokt &
-server_pid=$!
-trap 'kill $server_pid 2>/dev/null; cleanup' EXIT
-wait "$server_pid"
+# In the foreground, so that Ctrl-C reaches the server itself; the store is stopped
+# by the exit trap once the server has ended.
+status=0
+../out/release/vokt || status=$?
+exit "$status"
