@@ -3,13 +3,7 @@
 // The tests start one store of their own (the binary named by VOKT_STORE_BIN) on a
 // free loopback port and give each test its own database; without it they are
 // skipped.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +22,7 @@
 #include "handlers/notifications.h"
 #include "models/codec.h"
 #include "models/records.h"
-
-extern char** environ;
+#include "store_process.h"
 
 namespace {
 
@@ -37,84 +30,14 @@ using database::Deadline;
 using database::Document;
 using models::ObjectId;
 
-int freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// A store process in a temporary folder, killed and removed on destruction.
-class Store {
- public:
-  explicit Store(const std::string& bin) {
-    char tmpl[] = "/tmp/vokt-notiftest-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    port_ = freeLoopbackPort();
-    std::string log = dir_ + "/store.log";
-    std::vector<std::string> args = {bin, "-listen", "127.0.0.1:" + std::to_string(port_), "-dir",
-                                     dir_ + "/data"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-      if (accepts(port_)) {
-        up_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Store() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  bool up() const { return up_; }
-  std::string uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  bool up_ = false;
-  std::string dir_;
-};
-
 class CreateNotificationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const char* bin = std::getenv("VOKT_STORE_BIN");
-    if (bin && *bin) store_ = new Store(bin);
+    if (bin && *bin) {
+      store_ = new testing_store::StoreProcess();
+      up_ = store_->start(bin, &why_);
+    }
   }
   static void TearDownTestSuite() {
     delete store_;
@@ -123,7 +46,7 @@ class CreateNotificationTest : public ::testing::Test {
 
   void SetUp() override {
     if (!store_) GTEST_SKIP() << "set VOKT_STORE_BIN to run the store tests";
-    ASSERT_TRUE(store_->up()) << "the store did not start";
+    ASSERT_TRUE(up_) << why_;
     static std::atomic<int> counter{0};
     std::string db = "vokt_notiftest_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     database::Status st = database::connectTo(store_->uri(), db, Deadline::seconds(10));
@@ -138,10 +61,14 @@ class CreateNotificationTest : public ::testing::Test {
     return r.docs;
   }
 
-  static Store* store_;
+  static testing_store::StoreProcess* store_;
+  static bool up_;
+  static std::string why_;
 };
 
-Store* CreateNotificationTest::store_ = nullptr;
+testing_store::StoreProcess* CreateNotificationTest::store_ = nullptr;
+bool CreateNotificationTest::up_ = false;
+std::string CreateNotificationTest::why_;
 
 bool has(const Document& d, const char* key) {
   bson_iter_t it;
