@@ -277,6 +277,8 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
     }
     if (ec || !keepAlive) break;
+    // A large body grew the buffer; an idle connection should not keep that memory.
+    if (buffer.size() == 0 && buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.socket().close(ec);
