@@ -1,4 +1,5 @@
-// ASCII text helpers used when binding request values to record fields.
+// ASCII text helpers: case-folded comparison (header names, JSON keys, route
+// segments) and the strict text conversions used when binding request values.
 //
 // equalsIgnoreCase compares two texts with ASCII letters folded; every other byte
 // must match exactly. parseInt64 and parseBool are the strict text conversions of

@@ -11,22 +11,14 @@
 #include <new>
 
 #include "json/writer.h"
+#include "models/strings.h"
 #include "web/parsing.h"
+
+using models::equalsIgnoreCase;
 
 namespace web {
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // "op path: reason" with the system's reason in lower case ("no such file or
 // directory"), the form the handlers log.

@@ -13,6 +13,10 @@
 #include <map>
 #include <utility>
 
+#include "models/strings.h"
+
+using models::equalsIgnoreCase;
+
 namespace web {
 
 namespace {
@@ -27,14 +31,6 @@ std::string lowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lowerAscii(c);
   return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 bool isBlank(char c) {

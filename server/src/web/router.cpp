@@ -7,10 +7,6 @@ namespace web {
 
 namespace {
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::vector<std::string_view> splitSegments(std::string_view path) {
   // "/a/b/" and "/a/b" are the same path; "/" has no segments.
   std::vector<std::string_view> out;
@@ -32,20 +28,13 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
 
 }  // namespace
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
 std::string toLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = models::asciiLower(c);
   return out;
 }
 

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "models/strings.h"
+
 namespace web {
 
 class Ctx;
@@ -63,7 +65,7 @@ class Router {
 };
 
 // ASCII helpers shared by the HTTP layer.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+using models::equalsIgnoreCase;
 bool startsWithIgnoreCase(std::string_view s, std::string_view prefix);
 std::string toLower(std::string_view s);
 
