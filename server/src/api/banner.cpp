@@ -24,6 +24,13 @@ std::string dotted(const std::string& label, const std::string& value, size_t wi
   return label + " " + std::string(dots, '.') + " " + value;
 }
 
+// Two dotted columns side by side, filling the inner width.
+std::string pair(const std::string& left, const std::string& right) {
+  std::string row(1, ' ');
+  row.append(left).append(2, ' ').append(right).append(2, ' ');
+  return row;
+}
+
 std::string horizontal(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += "\u2500";
@@ -39,10 +46,8 @@ std::string bannerText(const std::string& appName, const std::string& host, uint
       centred("http://" + host + ":" + std::to_string(port)),
       centred("(bound on host " + host + " and port " + std::to_string(port) + ")"),
       std::string(kInner, ' '),
-      " " + dotted("Handlers", std::to_string(handlers), 22) + "  " + dotted("Processes", "1", 22) +
-          "  ",
-      " " + dotted("Prefork", "Disabled", 22) + "  " + dotted("PID", std::to_string(pid), 22) +
-          "  ",
+      pair(dotted("Handlers", std::to_string(handlers), 22), dotted("Processes", "1", 22)),
+      pair(dotted("Prefork", "Disabled", 22), dotted("PID", std::to_string(pid), 22)),
   };
   std::string out = "\n \u250c" + horizontal(kInner) + "\u2510 \n";
   for (const auto& r : rows) out += " \u2502" + r + "\u2502 \n";

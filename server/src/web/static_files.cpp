@@ -130,9 +130,8 @@ bool readBeneath(const std::string& root, const std::string& relPath, std::strin
   Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return false;
 
-  std::string rel = relPath;
-  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-  if (rel.empty()) rel = ".";
+  const size_t start = relPath.find_first_not_of('/');
+  const std::string rel = start == std::string::npos ? std::string(".") : relPath.substr(start);
 
   Fd file(openBeneath(dir.get(), rel.c_str(), O_RDONLY | O_NONBLOCK));
   if (file.get() < 0) return false;
