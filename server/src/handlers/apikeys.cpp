@@ -4,10 +4,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "database/database.h"
 #include "handlers/common.h"
-#include "json/writer.h"
+#include "models/codec.h"
 #include "models/records.h"
 #include "web/ctx.h"
 
@@ -34,25 +38,49 @@ bool isValidScope(std::string_view scope) {
   return std::find(kAPIKeyScopes.begin(), kAPIKeyScopes.end(), scope) != kAPIKeyScopes.end();
 }
 
-std::string encodeTextList(const std::optional<std::vector<std::string>>& list) {
-  if (!list) return "null";
-  std::vector<std::string> encoded;
-  encoded.reserve(list->size());
-  for (const auto& s : *list) encoded.push_back(json::str(s));
-  return json::array(encoded);
-}
+// One element of the list answer: the key without its text or digest.
+struct SafeKey {
+  models::ObjectId ID;
+  std::string Name;
+  std::optional<std::vector<std::string>> Scopes;
+  std::string Prefix;
+  std::optional<models::Time> LastUsed;
+  models::Time CreatedAt;
 
-// One element of the list answer. The digest is not part of it.
-void writeSafeKey(json::Writer& w, const models::APIKey& k) {
-  w.beginObject();
-  w.key("id").string(k.ID.hex());
-  w.key("name").string(k.Name);
-  w.key("scopes").raw(encodeTextList(k.Scopes));
-  w.key("prefix").string(k.Prefix);
-  if (k.LastUsed) w.key("last_used").string(k.LastUsed->rfc3339());
-  w.key("created_at").string(k.CreatedAt.rfc3339());
-  w.endObject();
-}
+  static const auto& fields() {
+    static const std::array t{
+        models::field(&SafeKey::ID, nullptr, "id"),
+        models::field(&SafeKey::Name, nullptr, "name"),
+        models::field(&SafeKey::Scopes, nullptr, "scopes"),
+        models::field(&SafeKey::Prefix, nullptr, "prefix"),
+        models::field(&SafeKey::LastUsed, nullptr, "last_used", models::kOmitJsonEmpty),
+        models::field(&SafeKey::CreatedAt, nullptr, "created_at"),
+    };
+    return t;
+  }
+};
+
+// The creation answer: the only one that carries the key text.
+struct CreatedKey {
+  models::Time CreatedAt;
+  models::ObjectId ID;
+  std::string Key;
+  std::string Name;
+  std::string Prefix;
+  std::optional<std::vector<std::string>> Scopes;
+
+  static const auto& fields() {
+    static const std::array t{
+        models::field(&CreatedKey::CreatedAt, nullptr, "created_at"),
+        models::field(&CreatedKey::ID, nullptr, "id"),
+        models::field(&CreatedKey::Key, nullptr, "key"),
+        models::field(&CreatedKey::Name, nullptr, "name"),
+        models::field(&CreatedKey::Prefix, nullptr, "prefix"),
+        models::field(&CreatedKey::Scopes, nullptr, "scopes"),
+    };
+    return t;
+  }
+};
 
 }  // namespace
 
@@ -93,12 +121,13 @@ void ListAPIKeys(web::Ctx& ctx) {
   auto found =
       database::GetCollection(models::APIKey::kCollection).findAs<models::APIKey>(dl, filter);
 
-  json::Writer w;
-  w.beginArray();
-  if (found.started)
-    for (const auto& k : found.records) writeSafeKey(w, k);
-  w.endArray();
-  ctx.json(200, w.take());
+  std::vector<SafeKey> keys;
+  if (found.started) {
+    keys.reserve(found.records.size());
+    for (const auto& k : found.records)
+      keys.push_back({k.ID, k.Name, k.Scopes, k.Prefix, k.LastUsed, k.CreatedAt});
+  }
+  ctx.json(200, models::toJsonArray(keys));
 }
 
 void CreateAPIKey(web::Ctx& ctx) {
@@ -133,14 +162,8 @@ void CreateAPIKey(web::Ctx& ctx) {
     return;
   }
 
-  ctx.json(201, json::object({
-                    {"created_at", json::str(rec.CreatedAt.rfc3339())},
-                    {"id", json::str(rec.ID.hex())},
-                    {"key", json::str(made.key)},
-                    {"name", json::str(rec.Name)},
-                    {"prefix", json::str(rec.Prefix)},
-                    {"scopes", encodeTextList(rec.Scopes)},
-                }));
+  ctx.json(201, models::toJson(
+                    CreatedKey{rec.CreatedAt, rec.ID, made.key, rec.Name, rec.Prefix, rec.Scopes}));
 }
 
 void RevokeAPIKey(web::Ctx& ctx) {
