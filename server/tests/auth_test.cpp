@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "handlers/auth.h"
 #include "middleware/auth.h"
+#include "middleware/tokens.h"
+#include "models/records.h"
 #include "web/ctx.h"
 
 namespace {
@@ -353,14 +354,14 @@ class WithSecrets : public ::testing::Test {
 };
 
 TEST_F(WithSecrets, SecretsComeFromTheEnvironment) {
-  EXPECT_EQ(handlers::jwtSecret(), std::getenv("JWT_SECRET"));
-  EXPECT_EQ(handlers::jwtRefreshSecret(), std::getenv("JWT_REFRESH_SECRET"));
-  ASSERT_NE(handlers::jwtSecret(), handlers::jwtRefreshSecret());
+  EXPECT_EQ(middleware::jwtSecret(), std::getenv("JWT_SECRET"));
+  EXPECT_EQ(middleware::jwtRefreshSecret(), std::getenv("JWT_REFRESH_SECRET"));
+  ASSERT_NE(middleware::jwtSecret(), middleware::jwtRefreshSecret());
 }
 
 TEST_F(WithSecrets, GenerateTokensMakesThePair) {
   const int64_t before = static_cast<int64_t>(nowSeconds());
-  auto pair = handlers::generateTokens(user());
+  auto pair = middleware::generateTokens(user().ID, user().Email);
   const int64_t after = static_cast<int64_t>(nowSeconds());
   ASSERT_EQ(pair.error, "");
 
@@ -372,8 +373,8 @@ TEST_F(WithSecrets, GenerateTokensMakesThePair) {
     int64_t lifetime;
   };
   const Kind kinds[] = {
-      {"access", pair.access, handlers::jwtSecret(), handlers::jwtRefreshSecret(), 900},
-      {"refresh", pair.refresh, handlers::jwtRefreshSecret(), handlers::jwtSecret(), 604800},
+      {"access", pair.access, middleware::jwtSecret(), middleware::jwtRefreshSecret(), 900},
+      {"refresh", pair.refresh, middleware::jwtRefreshSecret(), middleware::jwtSecret(), 604800},
   };
   for (const auto& k : kinds) {
     auto parts = segments(k.token);
@@ -414,17 +415,17 @@ std::string errorOf(const web::Ctx& ctx) {
 }
 
 TEST_F(WithSecrets, ProtectedGuard) {
-  auto pair = handlers::generateTokens(user());
+  auto pair = middleware::generateTokens(user().ID, user().Email);
   ASSERT_EQ(pair.error, "");
   JWTClaims expired;
   expired.UserID = kUserHex;
   expired.ExpiresAt = nowSeconds() - 1;
-  const std::string expiredToken = signToken(expired, handlers::jwtSecret());
+  const std::string expiredToken = signToken(expired, middleware::jwtSecret());
   const std::string hs512 =
       makeToken(R"({"alg":"HS512","typ":"JWT"})",
                 R"({"user_id":"not-an-id","email":"x@y","exp":)" +
                     std::to_string(static_cast<int64_t>(nowSeconds()) + 600) + "}",
-                handlers::jwtSecret(), EVP_sha512());
+                middleware::jwtSecret(), EVP_sha512());
 
   const std::string missing = "Missing authorization header";
   const std::string format = "Invalid authorization header format";

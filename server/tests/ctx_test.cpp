@@ -53,11 +53,9 @@ class TempDir : public ::testing::Test {
 TEST(Ctx, HeadersIgnoreLetterCaseAndTakeTheFirst) {
   Ctx c = withHeaders({{"X-Token", "one"}, {"x-token", "two"}, {"Empty", ""}});
   EXPECT_EQ(c.header("x-TOKEN"), "one");
-  EXPECT_TRUE(c.hasHeader("X-TOKEN"));
   EXPECT_EQ(c.header("Missing"), "");
-  EXPECT_FALSE(c.hasHeader("Missing"));
-  EXPECT_TRUE(c.hasHeader("empty"));
-  EXPECT_FALSE(c.hasHeader("X-Toke"));
+  EXPECT_EQ(c.header("empty"), "");
+  EXPECT_EQ(c.header("X-Toke"), "");
 }
 
 TEST(Ctx, QueryValues) {
@@ -152,7 +150,7 @@ TEST_F(SendFile, SendsARegularFileWithItsType) {
   ASSERT_EQ(c.res.headers.size(), 1u);
 
   Ctx s;
-  s.status(404);
+  s.res.status = 404;
   std::ofstream(dir_ / "index.html") << "<html></html>";
   ASSERT_TRUE(s.sendFile((dir_ / "index.html").string()));
   EXPECT_EQ(s.res.status, 404);
@@ -164,7 +162,7 @@ TEST_F(SendFile, RefusesWhatIsNoReadableRegularFile) {
   ASSERT_EQ(::mkfifo((dir_ / "pipe.txt").c_str(), 0644), 0);
   for (const auto& p : {dir_ / "missing.png", dir_ / "folder.png", dir_ / "pipe.txt"}) {
     Ctx c;
-    c.status(201);
+    c.res.status = 201;
     EXPECT_FALSE(c.sendFile(p.string())) << p;
     EXPECT_FALSE(c.answered) << p;
     EXPECT_EQ(c.res.status, 201) << p;

@@ -23,6 +23,7 @@
 
 #include "database/bson.h"
 #include "database/database.h"
+#include "database/records.h"
 #include "models/records.h"
 #include "store_process.h"
 
@@ -144,20 +145,20 @@ TEST(BsonBuilder, ValuesBsonCannotHoldMakeTheDocumentInvalid) {
   // The store layer refuses to send such a filter rather than drop the key.
   Collection c("db", "items");
   Deadline dl = Deadline::seconds(10);
-  EXPECT_FALSE(c.find(dl, bad).status.ok);
-  EXPECT_FALSE(c.deleteMany(dl, bad).status.ok);
-  EXPECT_FALSE(c.updateMany(dl, Document(), Document().add("$set", bad)).status.ok);
-  EXPECT_NE(c.countDocuments(dl, bad).status.message.find("invalid document"), std::string::npos);
+  EXPECT_EQ(c.find(dl, bad).code(), Code::kFailed);
+  EXPECT_EQ(c.deleteMany(dl, bad).code(), Code::kFailed);
+  EXPECT_EQ(c.updateMany(dl, Document(), Document().add("$set", bad)).code(), Code::kFailed);
+  EXPECT_NE(c.countDocuments(dl, bad).status.message().find("invalid document"), std::string::npos);
 }
 
 TEST(DeadlineTest, CountsDown) {
+  auto before = Clock::now();
   Deadline dl(std::chrono::milliseconds(200));
   EXPECT_FALSE(dl.expired());
-  EXPECT_GT(dl.remainingMs(), 100);
-  EXPECT_LE(dl.remainingMs(), 200);
+  EXPECT_GE(dl.at(), before + std::chrono::milliseconds(200));
+  EXPECT_LE(dl.at(), Clock::now() + std::chrono::milliseconds(200));
   Deadline past(std::chrono::milliseconds(-5));
   EXPECT_TRUE(past.expired());
-  EXPECT_EQ(past.remainingMs(), 0);
 }
 
 // ---- connecting ----
@@ -170,9 +171,9 @@ TEST(ConnectTo, NothingListeningFailsAtTheDeadline) {
   Status st = connectTo("mongodb://127.0.0.1:" + std::to_string(port), "vokt_test",
                         Deadline(std::chrono::seconds(2)));
   double took = secondsSince(start);
-  EXPECT_FALSE(st.ok);
-  EXPECT_EQ(st.message.rfind("Failed to ping MongoDB: ", 0), 0u) << st.message;
-  EXPECT_NE(st.message.find("context deadline exceeded"), std::string::npos) << st.message;
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("Failed to ping MongoDB: ", 0), 0u) << st.message();
+  EXPECT_NE(st.message().find("context deadline exceeded"), std::string::npos) << st.message();
   EXPECT_GE(took, 1.8);
   EXPECT_LT(took, 4.0);
   EXPECT_EQ(Client, before);
@@ -184,10 +185,10 @@ TEST(ConnectTo, MalformedConnectionStringFailsAtOnce) {
     auto start = Clock::now();
     Status st = connectTo(uri, "vokt_test", Deadline::seconds(10));
     EXPECT_LT(secondsSince(start), 1.0) << uri;
-    EXPECT_FALSE(st.ok) << uri;
+    EXPECT_FALSE(st.ok()) << uri;
     const std::string prefix = "Failed to connect to MongoDB: ";
-    EXPECT_EQ(st.message.rfind(prefix, 0), 0u) << st.message;
-    EXPECT_GT(st.message.size(), prefix.size()) << uri;
+    EXPECT_EQ(st.message().rfind(prefix, 0), 0u) << st.message();
+    EXPECT_GT(st.message().size(), prefix.size()) << uri;
   }
   EXPECT_EQ(Client, before);
 }
@@ -222,7 +223,7 @@ class StoreTest : public ::testing::Test {
     static std::atomic<int> counter{0};
     dbName_ = "vokt_dbtest_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     Status st = connectTo(target, dbName_, Deadline::seconds(10));
-    ASSERT_TRUE(st.ok) << st.message;
+    ASSERT_TRUE(st.ok()) << st.message();
     ASSERT_EQ(DB.name, dbName_);
   }
 
@@ -244,7 +245,7 @@ TEST_F(StoreTest, ConnectReadsTheEnvironment) {
   EXPECT_EQ(out, "Successfully connected to MongoDB!\n");
   EXPECT_EQ(DB.name, "vokt");
   EXPECT_EQ(GetCollection("users").name(), "users");
-  EXPECT_TRUE(GetCollection("users").countDocuments(Deadline::seconds(10), Document()).status.ok);
+  EXPECT_TRUE(GetCollection("users").countDocuments(Deadline::seconds(10), Document()).status.ok());
 }
 
 std::vector<std::string> names(const std::vector<Document>& docs) {
@@ -263,69 +264,70 @@ TEST_F(StoreTest, RoundTrips) {
   Deadline dl = Deadline::seconds(10);
   for (auto [name, n, tag] : {std::tuple{"a", 1, "x"}, {"b", 2, "x"}, {"c", 3, "y"}}) {
     Status st = items.insertOne(dl, Document().add("name", name).add("n", n).add("tag", tag));
-    ASSERT_TRUE(st.ok) << st.message;
+    ASSERT_TRUE(st.ok()) << st.message();
   }
 
   FindOptions opts;
   opts.sort = Document().add("n", -1);
   opts.limit = 2;
   opts.projection = Document().add("name", 1);
-  FindResult r = items.find(dl, Document(), opts);
-  ASSERT_TRUE(r.status.ok) << r.status.message;
-  EXPECT_TRUE(r.started);
-  EXPECT_TRUE(r.complete);
-  EXPECT_EQ(names(r.docs), (std::vector<std::string>{"c", "b"}));
-  EXPECT_EQ(typeOf(r.docs[0], "n"), BSON_TYPE_EOD);
-  EXPECT_EQ(typeOf(r.docs[0], "_id"), BSON_TYPE_OID);  // made by the client on insert
+  auto r = items.find(dl, Document(), opts);
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_TRUE(started(r));
+  EXPECT_EQ(names(r.value), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(typeOf(r.value[0], "n"), BSON_TYPE_EOD);
+  EXPECT_EQ(typeOf(r.value[0], "_id"), BSON_TYPE_OID);  // made by the client on insert
 
-  FindResult none = items.find(dl, Document().add("tag", "nothing"));
-  EXPECT_TRUE(none.status.ok && none.started && none.complete && none.docs.empty());
+  auto none = items.find(dl, Document().add("tag", "nothing"));
+  EXPECT_TRUE(none.ok() && started(none) && none.value.empty());
 
   FindOptions first;
   first.sort = Document().add("n", 1);
-  FindOneResult one = items.findOne(dl, Document().add("tag", "x"), first);
-  ASSERT_TRUE(one.status.ok && one.doc);
-  EXPECT_EQ(names({*one.doc}), std::vector<std::string>{"a"});
-  FindOneResult missing = items.findOne(dl, Document().add("name", "zzz"));
-  EXPECT_TRUE(missing.status.ok);
-  EXPECT_FALSE(missing.doc);
+  Result<Document> one = items.findOne(dl, Document().add("tag", "x"), first);
+  ASSERT_EQ(one.code(), Code::kOk);
+  EXPECT_EQ(names({one.value}), std::vector<std::string>{"a"});
+  Result<Document> missing = items.findOne(dl, Document().add("name", "zzz"));
+  EXPECT_EQ(missing.code(), Code::kNotFound);
+  EXPECT_TRUE(missing.status.isNotFound());
+  EXPECT_FALSE(missing.status.isFailure());
 
-  UpdateResult u = items.updateOne(dl, Document().add("name", "a"),
-                                   Document().add("$set", Document().add("tag", "z")));
-  ASSERT_TRUE(u.status.ok) << u.status.message;
-  EXPECT_EQ(u.matched, 1);
-  EXPECT_EQ(u.modified, 1);
+  Result<Updated> u = items.updateOne(dl, Document().add("name", "a"),
+                                      Document().add("$set", Document().add("tag", "z")));
+  ASSERT_TRUE(u.ok()) << u.status.message();
+  EXPECT_EQ(u.value.matched, 1);
+  EXPECT_EQ(u.value.modified, 1);
   u = items.updateOne(dl, Document().add("name", "a"),
                       Document().add("$set", Document().add("tag", "z")));
-  EXPECT_EQ(u.matched, 1);
-  EXPECT_EQ(u.modified, 0);
+  EXPECT_EQ(u.value.matched, 1);
+  EXPECT_EQ(u.value.modified, 0);
   u = items.updateMany(dl, Document().add("n", Document().add("$gte", 2)),
                        Document().add("$set", Document().add("tag", "w")));
-  EXPECT_EQ(u.matched, 2);
-  EXPECT_EQ(u.modified, 2);
+  EXPECT_EQ(u.value.matched, 2);
+  EXPECT_EQ(u.value.modified, 2);
+  // Matching nothing is not "not found": only the finds of one record say that.
   u = items.updateOne(dl, Document().add("name", "none"),
                       Document().add("$set", Document().add("tag", "q")));
-  EXPECT_TRUE(u.status.ok);
-  EXPECT_EQ(u.matched, 0);
+  EXPECT_EQ(u.code(), Code::kOk);
+  EXPECT_EQ(u.value.matched, 0);
   // An update without operators is refused by the driver, as a value.
-  EXPECT_FALSE(
-      items.updateOne(dl, Document().add("name", "a"), Document().add("tag", "v")).status.ok);
+  EXPECT_EQ(items.updateOne(dl, Document().add("name", "a"), Document().add("tag", "v")).code(),
+            Code::kFailed);
 
-  CountResult cnt = items.countDocuments(dl, Document().add("tag", "w"));
-  ASSERT_TRUE(cnt.status.ok) << cnt.status.message;
-  EXPECT_EQ(cnt.count, 2);
+  Result<int64_t> cnt = items.countDocuments(dl, Document().add("tag", "w"));
+  ASSERT_TRUE(cnt.ok()) << cnt.status.message();
+  EXPECT_EQ(cnt.value, 2);
 
-  DeleteResult del = items.deleteOne(dl, Document().add("tag", "w"));
-  EXPECT_TRUE(del.status.ok);
-  EXPECT_EQ(del.deleted, 1);
+  Result<int64_t> del = items.deleteOne(dl, Document().add("tag", "w"));
+  EXPECT_TRUE(del.ok());
+  EXPECT_EQ(del.value, 1);
   del = items.deleteMany(dl, Document());
-  EXPECT_EQ(del.deleted, 2);
-  EXPECT_EQ(items.countDocuments(dl, Document()).count, 0);
-  EXPECT_EQ(GetCollection("never_written").countDocuments(dl, Document()).count, 0);
+  EXPECT_EQ(del.value, 2);
+  EXPECT_EQ(items.countDocuments(dl, Document()).value, 0);
+  EXPECT_EQ(GetCollection("never_written").countDocuments(dl, Document()).value, 0);
 }
 
 TEST_F(StoreTest, TypedRecordsRoundTrip) {
-  Collection users = GetCollection(models::User::kCollection);
+  const Records<models::User> users;
   Deadline dl = Deadline::seconds(10);
   models::User u;
   u.ID = models::ObjectId::generate();
@@ -334,39 +336,53 @@ TEST_F(StoreTest, TypedRecordsRoundTrip) {
   u.PasswordHash = "hash";
   u.CreatedAt = models::Time::fromMillis(1700000000123);
   u.UpdatedAt = u.CreatedAt;
-  ASSERT_TRUE(users.insert(dl, u).ok);
+  ASSERT_TRUE(users.insert(dl, u).ok());
 
-  auto [st, got] = users.findOneAs<models::User>(dl, Document().add("email", "ada@example.com"));
-  ASSERT_TRUE(st.ok) << st.message;
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->ID, u.ID);
-  EXPECT_EQ(got->Name, "Ada");
-  EXPECT_EQ(got->PasswordHash, "hash");
-  EXPECT_EQ(got->CreatedAt, u.CreatedAt);
-  EXPECT_TRUE(got->AvatarURL.empty());
+  auto got = users.findOne(dl, where(&models::User::Email, "ada@example.com"));
+  ASSERT_TRUE(got.ok()) << got.status.message();
+  EXPECT_EQ(got.value.ID, u.ID);
+  EXPECT_EQ(got.value.Name, "Ada");
+  EXPECT_EQ(got.value.PasswordHash, "hash");
+  EXPECT_EQ(got.value.CreatedAt, u.CreatedAt);
+  EXPECT_TRUE(got.value.AvatarURL.empty());
+  EXPECT_EQ(users.findById(dl, u.ID).value.Email, "ada@example.com");
 
-  auto [st2, none] = users.findOneAs<models::User>(dl, Document().add("email", "nobody"));
-  EXPECT_TRUE(st2.ok);
-  EXPECT_FALSE(none);
+  EXPECT_EQ(users.findOne(dl, where(&models::User::Email, "nobody")).code(), Code::kNotFound);
+  EXPECT_EQ(users.findById(dl, models::ObjectId::generate()).code(), Code::kNotFound);
 
-  // A stored document whose key has the wrong type does not decode.
-  ASSERT_TRUE(users.insertOne(dl, Document().add("name", 5).add("email", "z@example.com")).ok);
+  // A stamped set changes the named fields and updated_at; the read-back shows them.
+  auto done = users.setAndReload(dl, u.ID, Fields<models::User>().add(&models::User::Name, "Eve"));
+  ASSERT_TRUE(done.set.ok() && done.record.ok());
+  EXPECT_EQ(done.set.value.matched, 1);
+  EXPECT_EQ(done.record.value.Name, "Eve");
+  EXPECT_GT(done.record.value.UpdatedAt, u.UpdatedAt);
+  EXPECT_EQ(done.record.value.CreatedAt, u.CreatedAt);
+  auto gone = users.setAndReload(dl, models::ObjectId::generate(), Fields<models::User>());
+  EXPECT_TRUE(gone.set.ok());
+  EXPECT_EQ(gone.set.value.matched, 0);
+  EXPECT_EQ(gone.record.code(), Code::kNotFound);
+
+  // A stored document whose key has the wrong type does not decode: a failure, not
+  // absence.
+  ASSERT_TRUE(users.collection()
+                  .insertOne(dl, Document().add("name", 5).add("email", "z@example.com"))
+                  .ok());
   FindOptions byEmail;
   byEmail.sort = Document().add("email", 1);
-  auto all = users.findAs<models::User>(dl, Document(), byEmail);
-  EXPECT_TRUE(all.started);
-  EXPECT_FALSE(all.complete);
-  EXPECT_FALSE(all.status.ok);
-  ASSERT_EQ(all.records.size(), 1u);
-  EXPECT_EQ(all.records[0].Email, "ada@example.com");
-  auto [st3, bad] = users.findOneAs<models::User>(dl, Document().add("email", "z@example.com"));
-  EXPECT_FALSE(st3.ok);
-  EXPECT_FALSE(bad);
+  auto all = users.find(dl, Document(), byEmail);
+  EXPECT_TRUE(started(all));
+  EXPECT_EQ(all.code(), Code::kFailed);
+  ASSERT_EQ(all.value.size(), 1u);
+  EXPECT_EQ(all.value[0].Email, "ada@example.com");
+  auto bad = users.findOne(dl, where(&models::User::Email, "z@example.com"));
+  EXPECT_EQ(bad.code(), Code::kFailed);
+  EXPECT_TRUE(bad.value.Email.empty());
+  EXPECT_EQ(users.count(dl, Document()).value, 2);
 }
 
 TEST_F(StoreTest, ExpiredDeadlineFailsAtOnce) {
   Collection items = GetCollection("items");
-  ASSERT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("name", "a")).ok);
+  ASSERT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("name", "a")).ok());
   Deadline past(std::chrono::milliseconds(0));
   const std::vector<std::function<Status()>> calls = {
       [&] { return items.find(past, Document()).status; },
@@ -388,16 +404,15 @@ TEST_F(StoreTest, ExpiredDeadlineFailsAtOnce) {
     auto start = Clock::now();
     Status st = calls[i]();
     EXPECT_LT(secondsSince(start), 0.05) << "call " << i;
-    EXPECT_FALSE(st.ok) << "call " << i;
-    EXPECT_EQ(st.message, "context deadline exceeded") << "call " << i;
+    EXPECT_EQ(st.code(), Code::kDeadline) << "call " << i;
+    EXPECT_EQ(st.message(), "context deadline exceeded") << "call " << i;
   }
-  FindResult r = items.find(past, Document());
-  EXPECT_FALSE(r.started);
-  EXPECT_FALSE(r.complete);
+  auto r = items.find(past, Document());
+  EXPECT_FALSE(started(r));
   // Nothing was written or deleted.
-  CountResult cnt = items.countDocuments(Deadline::seconds(10), Document());
-  EXPECT_TRUE(cnt.status.ok);
-  EXPECT_EQ(cnt.count, 1);
+  Result<int64_t> cnt = items.countDocuments(Deadline::seconds(10), Document());
+  EXPECT_TRUE(cnt.ok());
+  EXPECT_EQ(cnt.value, 1);
 }
 
 TEST_F(StoreTest, ConcurrentCallsEachHaveTheirOwnClient) {
@@ -409,15 +424,15 @@ TEST_F(StoreTest, ConcurrentCallsEachHaveTheirOwnClient) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; i++) {
         Deadline dl = Deadline::seconds(10);
-        if (!items.insertOne(dl, Document().add("t", t).add("i", i)).ok) failures++;
-        FindResult r = items.find(dl, Document().add("t", t));
-        if (!r.status.ok || r.docs.size() != static_cast<size_t>(i + 1)) failures++;
+        if (!items.insertOne(dl, Document().add("t", t).add("i", i)).ok()) failures++;
+        auto r = items.find(dl, Document().add("t", t));
+        if (!r.ok() || r.value.size() != static_cast<size_t>(i + 1)) failures++;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(items.countDocuments(Deadline::seconds(10), Document()).count, kThreads * kEach);
+  EXPECT_EQ(items.countDocuments(Deadline::seconds(10), Document()).value, kThreads * kEach);
 }
 
 // Ends the test process if a test hangs, for example on a deadlock in the driver,
@@ -455,17 +470,17 @@ TEST_F(StoreTest, GoneStoreFailsPromptlyAfterARescan) {
   Watchdog watchdog(30, 0);
   Status st =
       connectTo(store_->uri() + "/?heartbeatFrequencyMS=500", dbName_, Deadline::seconds(10));
-  ASSERT_TRUE(st.ok) << st.message;
+  ASSERT_TRUE(st.ok()) << st.message();
   Collection items = GetCollection("items");
-  ASSERT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("name", "a")).ok);
+  ASSERT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("name", "a")).ok());
   store_.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   for (int i = 0; i < 2; i++) {
     auto start = Clock::now();
-    FindResult r = items.find(Deadline::seconds(3), Document());
-    EXPECT_FALSE(r.status.ok);
-    EXPECT_FALSE(r.started);
-    EXPECT_LT(secondsSince(start), 2.0) << r.status.message;
+    auto r = items.find(Deadline::seconds(3), Document());
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(started(r));
+    EXPECT_LT(secondsSince(start), 2.0) << r.status.message();
   }
 }
 
@@ -475,22 +490,23 @@ TEST_F(StoreTest, StoppedStoreCallsEndAtTheirDeadline) {
   if (!store_) GTEST_SKIP() << "needs VOKT_STORE_BIN to stop the store";
   Watchdog watchdog(60, store_->pid());
   Collection items = GetCollection("items");
-  ASSERT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("name", "a")).ok);
+  ASSERT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("name", "a")).ok());
   ASSERT_TRUE(store_->freeze());
 
   auto expectCutAtDeadline = [](const char* what, double limit, double took, const Status& st) {
-    EXPECT_FALSE(st.ok) << what;
-    EXPECT_NE(st.message.find("context deadline exceeded"), std::string::npos)
-        << what << ": " << st.message;
+    EXPECT_FALSE(st.ok()) << what;
+    EXPECT_NE(st.message().find("context deadline exceeded"), std::string::npos)
+        << what << ": " << st.message();
     EXPECT_GE(took, limit * 0.9) << what;
     EXPECT_LT(took, limit + 4.0) << what;  // generous for a loaded two-core machine
   };
 
   // On the connection the first insert opened.
   auto start = Clock::now();
-  FindResult r = items.find(Deadline::seconds(1), Document());
+  auto r = items.find(Deadline::seconds(1), Document());
   expectCutAtDeadline("find on an open connection", 1.0, secondsSince(start), r.status);
-  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.code(), Code::kDeadline);
+  EXPECT_FALSE(started(r));
 
   // A new client: the connection handshake never gets its answer.
   start = Clock::now();
@@ -500,13 +516,13 @@ TEST_F(StoreTest, StoppedStoreCallsEndAtTheirDeadline) {
   start = Clock::now();
   Status conn = connectTo(store_->uri(), dbName_, Deadline(std::chrono::seconds(2)));
   expectCutAtDeadline("connect", 2.0, secondsSince(start), conn);
-  EXPECT_EQ(conn.message.rfind("Failed to ping MongoDB: ", 0), 0u) << conn.message;
+  EXPECT_EQ(conn.message().rfind("Failed to ping MongoDB: ", 0), 0u) << conn.message();
 
   ASSERT_TRUE(store_->thaw());
-  CountResult cnt = items.countDocuments(Deadline::seconds(10), Document());
-  ASSERT_TRUE(cnt.status.ok) << cnt.status.message;
-  EXPECT_EQ(cnt.count, 1);  // the insert never reached the store
-  EXPECT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("name", "b")).ok);
+  Result<int64_t> cnt = items.countDocuments(Deadline::seconds(10), Document());
+  ASSERT_TRUE(cnt.ok()) << cnt.status.message();
+  EXPECT_EQ(cnt.value, 1);  // the insert never reached the store
+  EXPECT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("name", "b")).ok());
 }
 
 }  // namespace

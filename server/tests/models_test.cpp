@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "models/codec.h"
 #include "models/records.h"
 #include "models/strings.h"
@@ -790,11 +791,11 @@ TEST(BindValues, RejectsBadIdsAndTimes) {
 }
 
 TEST(Strings, EqualsIgnoreCase) {
-  EXPECT_TRUE(equalsIgnoreCase("user_ID", "USER_id"));
-  EXPECT_TRUE(equalsIgnoreCase("", ""));
-  EXPECT_FALSE(equalsIgnoreCase("name", "names"));
-  EXPECT_FALSE(equalsIgnoreCase("a@", "A`"));  // only letters fold
-  EXPECT_FALSE(equalsIgnoreCase("[", "{"));
+  EXPECT_TRUE(base::equalsIgnoreCase("user_ID", "USER_id"));
+  EXPECT_TRUE(base::equalsIgnoreCase("", ""));
+  EXPECT_FALSE(base::equalsIgnoreCase("name", "names"));
+  EXPECT_FALSE(base::equalsIgnoreCase("a@", "A`"));  // only letters fold
+  EXPECT_FALSE(base::equalsIgnoreCase("[", "{"));
 }
 
 }  // namespace

@@ -50,15 +50,15 @@ class CreateNotificationTest : public ::testing::Test {
     static std::atomic<int> counter{0};
     std::string db = "vokt_notiftest_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     database::Status st = database::connectTo(store_->uri(), db, Deadline::seconds(10));
-    ASSERT_TRUE(st.ok) << st.message;
+    ASSERT_TRUE(st.ok()) << st.message();
   }
 
   // Every stored notification of user, as raw documents.
   static std::vector<Document> storedFor(const ObjectId& user) {
     auto r = database::GetCollection("notifications")
                  .find(Deadline::seconds(10), Document().add("user_id", user));
-    EXPECT_TRUE(r.status.ok) << r.status.message;
-    return r.docs;
+    EXPECT_TRUE(r.status.ok()) << r.status.message();
+    return r.value;
   }
 
   static testing_store::StoreProcess* store_;

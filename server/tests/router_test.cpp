@@ -104,7 +104,7 @@ TEST(Router, CaseHelpers) {
   EXPECT_FALSE(web::equalsIgnoreCase("Bearer", "Bearer "));
   EXPECT_TRUE(web::startsWithIgnoreCase("/API/Teams/x", "/api/teams"));
   EXPECT_FALSE(web::startsWithIgnoreCase("/api", "/api/teams"));
-  EXPECT_EQ(web::toLower("AbC-1"), "abc-1");
+  EXPECT_EQ(base::toLower("AbC-1"), "abc-1");
 }
 
 }  // namespace

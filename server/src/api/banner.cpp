@@ -47,7 +47,7 @@ std::string bannerText(const std::string& appName, const std::string& host, uint
       centred("(bound on host " + host + " and port " + std::to_string(port) + ")"),
       std::string(kInner, ' '),
       pair(dotted("Handlers", std::to_string(handlers), 22), dotted("Processes", "1", 22)),
-      pair(dotted("Prefork", "Disabled", 22), dotted("PID", std::to_string(pid), 22)),
+      pair(dotted("PID", std::to_string(pid), 22), std::string(22, ' ')),
   };
   std::string out = "\n \u250c" + horizontal(kInner) + "\u2510 \n";
   for (const auto& r : rows) out += " \u2502" + r + "\u2502 \n";

@@ -14,6 +14,7 @@
 #include "api/banner.h"
 #include "api/dotenv.h"
 #include "api/routes.h"
+#include "base/settings.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "web/app.h"
@@ -21,10 +22,7 @@
 
 namespace {
 
-std::string setting(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+using base::setting;
 
 // Ten thousand idle keep-alive connections need as many descriptors.
 void raiseDescriptorLimit() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/settings.h"
 #include "database/deadline_stream.h"
 #include "database/pool.h"
 #include "log/log.h"
@@ -88,7 +89,7 @@ std::string withDeadline(const std::string& text, bool deadlinePassed) {
 // with `error` set on failure.
 template <class F>
 Status runCall(const Deadline& dl, F&& body) {
-  if (dl.expired()) return Status::failure(kDeadlineExceeded);
+  if (dl.expired()) return Status::deadline(kDeadlineExceeded);
   ClientHandle* handle = Client;
   if (!handle) return Status::failure("not connected to the store");
   bson_error_t error{};
@@ -102,7 +103,8 @@ Status runCall(const Deadline& dl, F&& body) {
   if (ok) return Status::success();
   bool late = Clock::now() >= dl.at();
   if (late || connectionTrouble(error)) lease.discard();
-  return Status::failure(withDeadline(describe(error, connectFailure()), late));
+  std::string text = withDeadline(describe(error, connectFailure()), late);
+  return late ? Status::deadline(std::move(text)) : Status::failure(std::move(text));
 }
 
 // A collection handle of a lent client, for the length of one call.
@@ -130,9 +132,10 @@ bool optionalValid(const std::optional<Document>& d) {
   return !d || d->valid();
 }
 
-FindResult runFind(const Deadline& dl, const std::string& db, const std::string& name,
-                   const Document& filter, const FindOptions& opts, std::optional<int64_t> limit) {
-  FindResult out;
+Result<std::vector<Document>> runFind(const Deadline& dl, const std::string& db,
+                                      const std::string& name, const Document& filter,
+                                      const FindOptions& opts, std::optional<int64_t> limit) {
+  Result<std::vector<Document>> out;
   if (!filter.valid() || !optionalValid(opts.sort) || !optionalValid(opts.projection)) {
     out.status = Status::failure(kInvalidDocument);
     return out;
@@ -146,15 +149,12 @@ FindResult runFind(const Deadline& dl, const std::string& db, const std::string&
     mongoc_cursor_t* cursor =
         mongoc_collection_find_with_opts(coll.get(), filter.get(), &findOpts, nullptr);
     const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor, &doc)) out.docs.push_back(Document::fromBson(doc));
+    while (mongoc_cursor_next(cursor, &doc)) out.value.push_back(Document::fromBson(doc));
     bool ok = !mongoc_cursor_error(cursor, error);
     mongoc_cursor_destroy(cursor);
     bson_destroy(&findOpts);
     return ok;
   });
-  // The first batch either failed (nothing read) or the query ran.
-  out.started = out.status.ok || !out.docs.empty();
-  out.complete = out.status.ok;
   return out;
 }
 
@@ -163,9 +163,9 @@ using UpdateFn = bool (*)(mongoc_collection_t*, const bson_t*, const bson_t*, co
 using DeleteFn = bool (*)(mongoc_collection_t*, const bson_t*, const bson_t*, bson_t*,
                           bson_error_t*);
 
-UpdateResult runUpdate(const Deadline& dl, const std::string& db, const std::string& name,
-                       const Document& filter, const Document& update, UpdateFn fn) {
-  UpdateResult out;
+Result<Updated> runUpdate(const Deadline& dl, const std::string& db, const std::string& name,
+                          const Document& filter, const Document& update, UpdateFn fn) {
+  Result<Updated> out;
   if (!filter.valid() || !update.valid()) {
     out.status = Status::failure(kInvalidDocument);
     return out;
@@ -175,8 +175,8 @@ UpdateResult runUpdate(const Deadline& dl, const std::string& db, const std::str
     bson_t reply;
     bool ok = fn(coll.get(), filter.get(), update.get(), nullptr, &reply, error);
     if (ok) {
-      out.matched = replyCount(reply, "matchedCount");
-      out.modified = replyCount(reply, "modifiedCount");
+      out.value.matched = replyCount(reply, "matchedCount");
+      out.value.modified = replyCount(reply, "modifiedCount");
     }
     bson_destroy(&reply);
     return ok;
@@ -184,9 +184,9 @@ UpdateResult runUpdate(const Deadline& dl, const std::string& db, const std::str
   return out;
 }
 
-DeleteResult runDelete(const Deadline& dl, const std::string& db, const std::string& name,
-                       const Document& filter, DeleteFn fn) {
-  DeleteResult out;
+Result<int64_t> runDelete(const Deadline& dl, const std::string& db, const std::string& name,
+                          const Document& filter, DeleteFn fn) {
+  Result<int64_t> out;
   if (!filter.valid()) {
     out.status = Status::failure(kInvalidDocument);
     return out;
@@ -195,16 +195,11 @@ DeleteResult runDelete(const Deadline& dl, const std::string& db, const std::str
     CollectionRef coll(c, db, name);
     bson_t reply;
     bool ok = fn(coll.get(), filter.get(), nullptr, &reply, error);
-    if (ok) out.deleted = replyCount(reply, "deletedCount");
+    if (ok) out.value = replyCount(reply, "deletedCount");
     bson_destroy(&reply);
     return ok;
   });
   return out;
-}
-
-std::string envOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : std::string(fallback);
 }
 
 bool ping(mongoc_client_t* c, bson_error_t* error) {
@@ -225,22 +220,22 @@ bool Deadline::expired() const {
   return Clock::now() >= at_;
 }
 
-int64_t Deadline::remainingMs() const {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now()).count();
-  return left > 0 ? left : 0;
-}
-
-FindResult Collection::find(const Deadline& dl, const Document& filter,
-                            const FindOptions& opts) const {
+Result<std::vector<Document>> Collection::find(const Deadline& dl, const Document& filter,
+                                               const FindOptions& opts) const {
   return runFind(dl, db_, name_, filter, opts, opts.limit);
 }
 
-FindOneResult Collection::findOne(const Deadline& dl, const Document& filter,
-                                  const FindOptions& opts) const {
-  FindResult r = runFind(dl, db_, name_, filter, opts, int64_t{1});
-  FindOneResult out;
-  out.status = std::move(r.status);
-  if (out.status.ok && !r.docs.empty()) out.doc = std::move(r.docs.front());
+Result<Document> Collection::findOne(const Deadline& dl, const Document& filter,
+                                     const FindOptions& opts) const {
+  Result<std::vector<Document>> r = runFind(dl, db_, name_, filter, opts, int64_t{1});
+  Result<Document> out;
+  if (!r.ok()) {
+    out.status = std::move(r.status);
+  } else if (r.value.empty()) {
+    out.status = Status::notFound();
+  } else {
+    out.value = std::move(r.value.front());
+  }
   return out;
 }
 
@@ -252,26 +247,26 @@ Status Collection::insertOne(const Deadline& dl, const Document& doc) const {
   });
 }
 
-UpdateResult Collection::updateOne(const Deadline& dl, const Document& filter,
-                                   const Document& update) const {
+Result<Updated> Collection::updateOne(const Deadline& dl, const Document& filter,
+                                      const Document& update) const {
   return runUpdate(dl, db_, name_, filter, update, mongoc_collection_update_one);
 }
 
-UpdateResult Collection::updateMany(const Deadline& dl, const Document& filter,
-                                    const Document& update) const {
+Result<Updated> Collection::updateMany(const Deadline& dl, const Document& filter,
+                                       const Document& update) const {
   return runUpdate(dl, db_, name_, filter, update, mongoc_collection_update_many);
 }
 
-DeleteResult Collection::deleteOne(const Deadline& dl, const Document& filter) const {
+Result<int64_t> Collection::deleteOne(const Deadline& dl, const Document& filter) const {
   return runDelete(dl, db_, name_, filter, mongoc_collection_delete_one);
 }
 
-DeleteResult Collection::deleteMany(const Deadline& dl, const Document& filter) const {
+Result<int64_t> Collection::deleteMany(const Deadline& dl, const Document& filter) const {
   return runDelete(dl, db_, name_, filter, mongoc_collection_delete_many);
 }
 
-CountResult Collection::countDocuments(const Deadline& dl, const Document& filter) const {
-  CountResult out;
+Result<int64_t> Collection::countDocuments(const Deadline& dl, const Document& filter) const {
+  Result<int64_t> out;
   if (!filter.valid()) {
     out.status = Status::failure(kInvalidDocument);
     return out;
@@ -281,7 +276,7 @@ CountResult Collection::countDocuments(const Deadline& dl, const Document& filte
     int64_t n = mongoc_collection_count_documents(coll.get(), filter.get(), nullptr, nullptr,
                                                   nullptr, error);
     if (n < 0) return false;
-    out.count = n;
+    out.value = n;
     return true;
   });
   return out;
@@ -330,9 +325,9 @@ Status connectTo(const std::string& uri, const std::string& dbName, const Deadli
 
 void Connect() {
   Deadline dl(kConnectTimeout);
-  Status st =
-      connectTo(envOr("MONGO_URI", kDefaultUri), envOr("MONGO_DB_NAME", kDefaultDbName), dl);
-  if (!st.ok) logging::fatal(st.message);
+  Status st = connectTo(base::settingOr("MONGO_URI", kDefaultUri),
+                        base::settingOr("MONGO_DB_NAME", kDefaultDbName), dl);
+  if (!st.ok()) logging::fatal(st.message());
   std::fputs("Successfully connected to MongoDB!\n", stdout);
   std::fflush(stdout);
 }

@@ -6,8 +6,8 @@
 // Every operation takes the caller's Deadline. A call made after the deadline has
 // passed fails at once; a call still running when it passes fails as soon as it is
 // reached, also when the server has stopped answering (every socket wait of the call
-// is cut to the time that remains). Failures are values: Status, or a Result that
-// carries one.
+// is cut to the time that remains). Failures are values: a Status with its Code, or
+// a Result that carries one. The typed handles of records are in records.h.
 //
 // All functions are safe to call from any thread; each call takes a client from the
 // pool for its duration and gives it back.
@@ -21,8 +21,6 @@
 #include <vector>
 
 #include "database/bson.h"
-#include "models/codec.h"
-#include "models/types.h"
 
 namespace database {
 
@@ -34,22 +32,59 @@ class Deadline {
   static Deadline seconds(int s) { return Deadline(std::chrono::seconds(s)); }
 
   bool expired() const;
-  // Milliseconds left, 0 when expired.
-  int64_t remainingMs() const;
   std::chrono::steady_clock::time_point at() const { return at_; }
 
  private:
   std::chrono::steady_clock::time_point at_;
 };
 
-struct Status {
-  bool ok = true;
-  std::string message;  // the error text when !ok
+// What a store call did. kNotFound is only given by the calls that look for one
+// record; kDeadline when the call ran out of time (or started too late); kFailed for
+// every other failure (a store error, an undecodable document, a value BSON cannot
+// hold). The message is the driver's text of a failure, for logs and tests only.
+enum class Code { kOk, kNotFound, kDeadline, kFailed };
 
+class Status {
+ public:
+  Status() = default;
   static Status success() { return {}; }
-  static Status failure(std::string message) { return {false, std::move(message)}; }
-  explicit operator bool() const { return ok; }
+  static Status notFound() { return Status(Code::kNotFound, "no document matched"); }
+  static Status failure(std::string message) { return Status(Code::kFailed, std::move(message)); }
+  static Status deadline(std::string message) {
+    return Status(Code::kDeadline, std::move(message));
+  }
+
+  Code code() const { return code_; }
+  bool ok() const { return code_ == Code::kOk; }
+  bool isNotFound() const { return code_ == Code::kNotFound; }
+  // A failure of the store itself (deadline included), as opposed to absence.
+  bool isFailure() const { return code_ == Code::kDeadline || code_ == Code::kFailed; }
+  const std::string& message() const { return message_; }
+
+ private:
+  Status(Code code, std::string message) : code_(code), message_(std::move(message)) {}
+  Code code_ = Code::kOk;
+  std::string message_;
 };
+
+// A value with the status of the call that produced it. When the status is not ok
+// the value is empty, except for finds: a read that stops part way keeps the
+// records read before the failure.
+template <class T>
+struct Result {
+  Status status;
+  T value{};
+
+  bool ok() const { return status.ok(); }
+  Code code() const { return status.code(); }
+};
+
+// Whether a find got as far as its first batch: it succeeded, or it read some
+// records before it failed.
+template <class T>
+bool started(const Result<std::vector<T>>& r) {
+  return r.ok() || !r.value.empty();
+}
 
 struct FindOptions {
   std::optional<Document> sort;        // for example Document().add("created_at", -1)
@@ -57,97 +92,31 @@ struct FindOptions {
   std::optional<Document> projection;  // all keys when absent
 };
 
-// The outcome of a find: `started` is false when the query could not be started (the
-// first batch failed); `complete` is false when reading stopped at an error after
-// that, in which case `docs` holds what was read before it.
-struct FindResult {
-  Status status;  // the first error met, if any
-  bool started = false;
-  bool complete = false;
-  std::vector<Document> docs;
-};
-
-struct UpdateResult {
-  Status status;
+struct Updated {
   int64_t matched = 0;
   int64_t modified = 0;
 };
 
-struct DeleteResult {
-  Status status;
-  int64_t deleted = 0;
-};
-
-struct CountResult {
-  Status status;
-  int64_t count = 0;
-};
-
-struct FindOneResult {
-  Status status;                // !ok on a store failure or an undecodable document
-  std::optional<Document> doc;  // empty when nothing matched
-};
-
+// A collection by name, with documents in and out.
 class Collection {
  public:
   Collection(std::string db, std::string name) : db_(std::move(db)), name_(std::move(name)) {}
   const std::string& name() const { return name_; }
 
-  FindOneResult findOne(const Deadline& dl, const Document& filter,
-                        const FindOptions& opts = {}) const;
-  FindResult find(const Deadline& dl, const Document& filter, const FindOptions& opts = {}) const;
+  // kNotFound when nothing matched.
+  Result<Document> findOne(const Deadline& dl, const Document& filter,
+                           const FindOptions& opts = {}) const;
+  Result<std::vector<Document>> find(const Deadline& dl, const Document& filter,
+                                     const FindOptions& opts = {}) const;
   Status insertOne(const Deadline& dl, const Document& doc) const;
-  UpdateResult updateOne(const Deadline& dl, const Document& filter, const Document& update) const;
-  UpdateResult updateMany(const Deadline& dl, const Document& filter, const Document& update) const;
-  DeleteResult deleteOne(const Deadline& dl, const Document& filter) const;
-  DeleteResult deleteMany(const Deadline& dl, const Document& filter) const;
-  CountResult countDocuments(const Deadline& dl, const Document& filter) const;
-
-  // Typed forms: documents are coded by the record's field table. A stored document
-  // that does not decode counts as a failed read.
-  template <class R>
-  Status insert(const Deadline& dl, const R& rec) const {
-    return insertOne(dl, Document(models::toBson(rec)));
-  }
-
-  // ok with a value: found; ok without: none matched; !ok: failure.
-  template <class R>
-  std::pair<Status, std::optional<R>> findOneAs(const Deadline& dl, const Document& filter,
-                                                const FindOptions& opts = {}) const {
-    FindOneResult r = findOne(dl, filter, opts);
-    if (!r.status.ok || !r.doc) return {r.status, std::nullopt};
-    R rec{};
-    if (!models::fromBson(r.doc->get(), rec))
-      return {Status::failure("cannot decode document"), std::nullopt};
-    return {Status::success(), std::move(rec)};
-  }
-
-  // Records of a find; `started`/`complete` as in FindResult. Documents that do not
-  // decode end the read like a read error.
-  template <class R>
-  struct Records {
-    Status status;
-    bool started = false;
-    bool complete = false;
-    std::vector<R> records;
-  };
-  template <class R>
-  Records<R> findAs(const Deadline& dl, const Document& filter,
-                    const FindOptions& opts = {}) const {
-    FindResult r = find(dl, filter, opts);
-    Records<R> out{r.status, r.started, r.complete, {}};
-    out.records.reserve(r.docs.size());
-    for (const auto& d : r.docs) {
-      R rec{};
-      if (!models::fromBson(d.get(), rec)) {
-        out.complete = false;
-        if (out.status.ok) out.status = Status::failure("cannot decode document");
-        break;
-      }
-      out.records.push_back(std::move(rec));
-    }
-    return out;
-  }
+  Result<Updated> updateOne(const Deadline& dl, const Document& filter,
+                            const Document& update) const;
+  Result<Updated> updateMany(const Deadline& dl, const Document& filter,
+                             const Document& update) const;
+  // The number of documents deleted.
+  Result<int64_t> deleteOne(const Deadline& dl, const Document& filter) const;
+  Result<int64_t> deleteMany(const Deadline& dl, const Document& filter) const;
+  Result<int64_t> countDocuments(const Deadline& dl, const Document& filter) const;
 
  private:
   std::string db_;

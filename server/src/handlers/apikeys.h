@@ -6,11 +6,6 @@
 // answer. Revoking marks the record with revoked_at and hides it from the list; no
 // record is ever deleted. Scopes are checked against kAPIKeyScopes (exact text) and
 // stored as sent, order and repeats kept; nothing enforces them.
-//
-// Routes (all behind the guard, all on the worker pool):
-//   GET    /api/users/me/api-keys          ListAPIKeys
-//   POST   /api/users/me/api-keys          CreateAPIKey
-//   DELETE /api/users/me/api-keys/:keyId   RevokeAPIKey
 #pragma once
 
 #include <array>
@@ -19,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handlers/groups.h"
 #include "models/fields.h"
 
 namespace web {
@@ -68,5 +64,7 @@ std::string apiKeyRequestError(bool bodyRead, const APIKeyRequest& body);
 void ListAPIKeys(web::Ctx& ctx);
 void CreateAPIKey(web::Ctx& ctx);
 void RevokeAPIKey(web::Ctx& ctx);
+
+void apiKeyRoutes(Groups& g);
 
 }  // namespace handlers

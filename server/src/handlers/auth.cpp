@@ -1,17 +1,23 @@
 // Registration, login, refresh and logout.
+#include "handlers/auth.h"
+
 #include <array>
 #include <string>
 
-#include "database/database.h"
-#include "handlers/auth.h"
-#include "handlers/common.h"
+#include "handlers/kit.h"
 #include "handlers/password.h"
 #include "json/writer.h"
 #include "middleware/auth.h"
+#include "middleware/tokens.h"
 #include "models/codec.h"
-#include "web/ctx.h"
+#include "models/records.h"
 
 namespace handlers {
+
+using database::Records;
+using database::where;
+using middleware::TokenPair;
+using models::User;
 
 namespace {
 
@@ -55,7 +61,7 @@ struct RefreshBody {
 };
 
 // {"access_token", "refresh_token", "user": {"email", "id", "name"}}.
-std::string tokenPairAnswer(const TokenPair& pair, const models::User& user) {
+std::string tokenPairAnswer(const TokenPair& pair, const User& user) {
   return json::object({
       {"access_token", json::str(pair.access)},
       {"refresh_token", json::str(pair.refresh)},
@@ -70,78 +76,68 @@ std::string tokenPairAnswer(const TokenPair& pair, const models::User& user) {
 }  // namespace
 
 void Register(web::Ctx& ctx) {
-  RegisterBody body;
-  if (!ctx.bind(body)) return ctx.error(400, "Invalid request body");
-  if (body.Name.empty() || body.Email.empty() || body.Password.empty()) {
-    return ctx.error(400, "Name, email and password are required");
-  }
+  Request r(ctx);
+  const auto body = r.body<RegisterBody>("Invalid request body");
+  r.require(!body.Name.empty() && !body.Email.empty() && !body.Password.empty(), 400,
+            "Name, email and password are required");
+  if (r.failed()) return;
 
-  database::Deadline dl = database::Deadline::seconds(kRequestSeconds);
-  const database::Collection users = database::GetCollection(models::User::kCollection);
-
+  const Records<User> users;
   // A failed lookup is not reported: the insert below decides.
-  database::FindOneResult existing =
-      users.findOne(dl, database::Document().add("email", body.Email));
-  if (existing.status.ok && existing.doc) return ctx.error(409, "Email already in use");
+  if (users.collection().findOne(r.dl(), where(&User::Email, body.Email)).ok()) {
+    return ctx.error(409, "Email already in use");
+  }
 
   PasswordHash hashed = hashPassword(body.Password);
   if (!hashed.error.empty()) return ctx.error(500, "Failed to hash password");
 
-  models::User user;
+  User user;
   user.ID = models::ObjectId::generate();
   user.Name = body.Name;
   user.Email = body.Email;
   user.PasswordHash = std::move(hashed.hash);
   user.CreatedAt = models::Time::now();
   user.UpdatedAt = user.CreatedAt;
-  if (!users.insert(dl, user).ok) return ctx.error(500, "Failed to create user");
+  if (!r.check(users.insert(r.dl(), user), "Failed to create user")) return;
 
-  TokenPair pair = generateTokens(user);
+  TokenPair pair = middleware::generateTokens(user.ID, user.Email);
   if (!pair.error.empty()) return ctx.error(500, "Failed to generate tokens");
   ctx.json(201, tokenPairAnswer(pair, user));
 }
 
 void Login(web::Ctx& ctx) {
-  LoginBody body;
-  if (!ctx.bind(body)) return ctx.error(400, "Invalid request body");
-  if (body.Email.empty() || body.Password.empty()) {
-    return ctx.error(400, "Email and password are required");
-  }
+  Request r(ctx);
+  const auto body = r.body<LoginBody>("Invalid request body");
+  r.require(!body.Email.empty() && !body.Password.empty(), 400, "Email and password are required");
+  if (r.failed()) return;
 
-  database::Deadline dl = database::Deadline::seconds(kRequestSeconds);
-  const database::Collection users = database::GetCollection(models::User::kCollection);
-
-  auto [status, user] =
-      users.findOneAs<models::User>(dl, database::Document().add("email", body.Email));
-  if (!status.ok || !user) return ctx.error(401, "Invalid credentials");
-  if (!checkPassword(body.Password, user->PasswordHash)) {
+  // An unknown e-mail, a failed lookup and a wrong password get the same answer.
+  const auto found = Records<User>().findOne(r.dl(), where(&User::Email, body.Email));
+  if (!found.ok() || !checkPassword(body.Password, found.value.PasswordHash)) {
     return ctx.error(401, "Invalid credentials");
   }
+  const User& user = found.value;
 
-  TokenPair pair = generateTokens(*user);
+  TokenPair pair = middleware::generateTokens(user.ID, user.Email);
   if (!pair.error.empty()) return ctx.error(500, "Failed to generate tokens");
-  ctx.json(200, tokenPairAnswer(pair, *user));
+  ctx.json(200, tokenPairAnswer(pair, user));
 }
 
 void RefreshToken(web::Ctx& ctx) {
-  RefreshBody body;
-  if (!ctx.bind(body) || body.RefreshToken.empty()) {
-    return ctx.error(400, "refresh_token is required");
-  }
-  auto claims = middleware::verifyToken(body.RefreshToken, jwtRefreshSecret());
+  Request r(ctx);
+  const auto body = r.body<RefreshBody>("refresh_token is required");
+  r.require(!body.RefreshToken.empty(), 400, "refresh_token is required");
+  if (r.failed()) return;
+  auto claims = middleware::verifyToken(body.RefreshToken, middleware::jwtRefreshSecret());
   if (!claims) return ctx.error(401, "Invalid or expired refresh token");
-
-  database::Deadline dl = database::Deadline::seconds(kRequestSeconds);
-
   auto id = models::ObjectId::parse(claims->UserID);
   if (!id) return ctx.error(401, "Invalid token claims");
 
   // The new pair carries the user as now stored, so a changed e-mail is picked up.
-  auto [status, user] = database::GetCollection(models::User::kCollection)
-                            .findOneAs<models::User>(dl, database::Document().add("_id", *id));
-  if (!status.ok || !user) return ctx.error(401, "User not found");
-
-  TokenPair pair = generateTokens(*user);
+  const auto found = Records<User>().findById(r.dl(), *id);
+  if (!found.ok()) return ctx.error(401, "User not found");
+  const User& user = found.value;
+  TokenPair pair = middleware::generateTokens(user.ID, user.Email);
   if (!pair.error.empty()) return ctx.error(500, "Failed to generate tokens");
   ctx.json(200, json::object({
                     {"access_token", json::str(pair.access)},
@@ -152,6 +148,13 @@ void RefreshToken(web::Ctx& ctx) {
 // Tokens are not stored, so there is nothing to end: they stay valid until expiry.
 void Logout(web::Ctx& ctx) {
   ctx.message(200, "Logged out successfully");
+}
+
+void accountRoutes(Groups& g) {
+  g.auth.post("/register", {Register});
+  g.auth.post("/login", {Login});
+  g.auth.post("/refresh", {RefreshToken});
+  g.auth.post("/logout", {middleware::Protected, Logout}, web::kNonBlocking);
 }
 
 }  // namespace handlers

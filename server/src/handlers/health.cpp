@@ -13,4 +13,8 @@ void Health(web::Ctx& ctx) {
   ctx.json(200, body);
 }
 
+void healthRoutes(Groups& g) {
+  g.api.get("/health", {Health}, web::kNonBlocking);
+}
+
 }  // namespace handlers

@@ -1,6 +1,8 @@
 // The health answer: a fixed JSON object that never touches the store.
 #pragma once
 
+#include "handlers/groups.h"
+
 namespace web {
 class Ctx;
 }
@@ -8,5 +10,7 @@ class Ctx;
 namespace handlers {
 
 void Health(web::Ctx& ctx);
+
+void healthRoutes(Groups& g);
 
 }  // namespace handlers

@@ -2,30 +2,33 @@
 
 #include <utility>
 
-#include "handlers/common.h"
+#include "database/records.h"
+#include "handlers/kit.h"
 #include "models/codec.h"
 #include "models/records.h"
 #include "web/ctx.h"
 
 namespace handlers {
 
+using database::Document;
+using database::Fields;
+using database::Records;
+using database::where;
+using models::Notification;
+using models::ObjectId;
+
 namespace {
 
-database::Collection notifications() {
-  return database::GetCollection(models::Notification::kCollection);
-}
-
-database::Document setRead() {
-  return database::Document().add("$set", database::Document().add("read", true));
+Fields<Notification> markRead() {
+  return Fields<Notification>().add(&Notification::Read, true);
 }
 
 }  // namespace
 
-void createNotification(const database::Deadline& dl, models::ObjectId userID,
-                        std::string notifType, std::string message, models::ObjectId projectID,
-                        models::ObjectId cardID) {
-  models::Notification n;
-  n.ID = models::ObjectId::generate();
+void createNotification(const database::Deadline& dl, ObjectId userID, std::string notifType,
+                        std::string message, ObjectId projectID, ObjectId cardID) {
+  Notification n;
+  n.ID = ObjectId::generate();
   n.UserID = userID;
   n.Type = std::move(notifType);
   n.Message = std::move(message);
@@ -34,61 +37,65 @@ void createNotification(const database::Deadline& dl, models::ObjectId userID,
   n.Read = false;
   n.CreatedAt = models::Time::now();
   // A failed insert is not the caller's failure: the notification is simply missing.
-  (void)notifications().insert(dl, n);
+  (void)Records<Notification>().insert(dl, n);
 }
 
 void ListNotifications(web::Ctx& ctx) {
-  auto caller = callerId(ctx);
-  if (!caller) return;
-  database::Deadline dl = database::Deadline::seconds(kRequestSeconds);
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  if (r.failed()) return;
 
-  database::Document filter = database::Document().add("user_id", *caller);
-  if (ctx.queryValue("read") == "false") filter.add("read", false);
+  auto filter = where(&Notification::UserID, me);
+  if (ctx.queryValue("read") == "false") filter.add(&Notification::Read, false);
   database::FindOptions opts;
-  opts.sort = database::Document().add("created_at", -1);
+  opts.sort = Document().add(models::storeKey(&Notification::CreatedAt), -1);
 
-  auto found = notifications().findAs<models::Notification>(dl, filter, opts);
-  if (!found.started) {
-    ctx.error(500, "Failed to fetch notifications");
-    return;
-  }
+  auto found = Records<Notification>().find(r.dl(), filter, opts);
+  if (!r.check(database::started(found), "Failed to fetch notifications")) return;
   // A read that stops part way answers nothing of what it read.
-  if (!found.complete) found.records.clear();
-  ctx.json(200, models::toJsonArray(found.records));
+  if (!found.ok()) found.value.clear();
+  ctx.json(200, models::toJsonArray(found.value));
 }
 
 void MarkAllNotificationsRead(web::Ctx& ctx) {
-  auto caller = callerId(ctx);
-  if (!caller) return;
-  database::Deadline dl = database::Deadline::seconds(kRequestSeconds);
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  if (r.failed()) return;
 
-  (void)notifications().updateMany(
-      dl, database::Document().add("user_id", *caller).add("read", false), setRead());
+  (void)Records<Notification>().updateMany(
+      r.dl(), where(&Notification::UserID, me).add(&Notification::Read, false),
+      Document().add("$set", markRead()));
   ctx.message(200, "All notifications marked as read");
 }
 
 void MarkNotificationRead(web::Ctx& ctx) {
-  auto caller = callerId(ctx);
-  if (!caller) return;
-  auto notifId = pathId(ctx, "notifId", "Invalid notification ID");
-  if (!notifId) return;
-  database::Deadline dl = database::Deadline::seconds(kRequestSeconds);
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  const ObjectId notifId = r.pathId("notifId", "Invalid notification ID");
+  if (r.failed()) return;
 
-  (void)notifications().updateOne(
-      dl, database::Document().add("_id", *notifId).add("user_id", *caller), setRead());
+  (void)Records<Notification>().set(
+      r.dl(), where(&Notification::ID, notifId).add(&Notification::UserID, me), markRead());
   ctx.message(200, "Marked as read");
 }
 
 void DeleteNotification(web::Ctx& ctx) {
-  auto caller = callerId(ctx);
-  if (!caller) return;
-  auto notifId = pathId(ctx, "notifId", "Invalid notification ID");
-  if (!notifId) return;
-  database::Deadline dl = database::Deadline::seconds(kRequestSeconds);
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  const ObjectId notifId = r.pathId("notifId", "Invalid notification ID");
+  if (r.failed()) return;
 
-  (void)notifications().deleteOne(
-      dl, database::Document().add("_id", *notifId).add("user_id", *caller));
+  (void)Records<Notification>().deleteOne(
+      r.dl(), where(&Notification::ID, notifId).add(&Notification::UserID, me));
   ctx.message(200, "Notification deleted");
+}
+
+void notificationRoutes(Groups& g) {
+  // "" is the group's root path, /api/notifications.
+  g.notifications.get("", {ListNotifications});
+  g.notifications.put("/read-all", {MarkAllNotificationsRead});
+  g.notifications.put("/:notifId/read", {MarkNotificationRead});
+  g.notifications.del("/:notifId", {DeleteNotification});
 }
 
 }  // namespace handlers

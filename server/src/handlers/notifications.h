@@ -6,18 +6,15 @@
 // deadline included, leaves the caller's own work and answer unchanged. A zero card
 // id is left out of the stored document and reads back as the zero id.
 //
-// Routes (all behind the guard, all on the worker pool), each confined to the
-// caller's own notifications by a user_id filter:
-//   GET    /api/notifications                 ListNotifications (?read=false: unread only)
-//   PUT    /api/notifications/read-all        MarkAllNotificationsRead
-//   PUT    /api/notifications/:notifId/read   MarkNotificationRead
-//   DELETE /api/notifications/:notifId        DeleteNotification
-// The changing routes answer their fixed message whether or not anything matched.
+// Every route is confined to the caller's own notifications by a user_id filter;
+// the list takes ?read=false for unread ones only. The changing routes answer their
+// fixed message whether or not anything matched.
 #pragma once
 
 #include <string>
 
 #include "database/database.h"
+#include "handlers/groups.h"
 #include "models/types.h"
 
 namespace web {
@@ -35,5 +32,7 @@ void ListNotifications(web::Ctx& ctx);
 void MarkAllNotificationsRead(web::Ctx& ctx);
 void MarkNotificationRead(web::Ctx& ctx);
 void DeleteNotification(web::Ctx& ctx);
+
+void notificationRoutes(Groups& g);
 
 }  // namespace handlers

@@ -4,22 +4,16 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/ascii.h"
+#include "base/sys_error.h"
 
 namespace handlers {
 
 namespace {
 
-// "mkdir <path>: <reason>", the reason as the system words it with a lower-case
-// first letter ("permission denied").
 std::string mkdirError(const std::string& path, int err) {
-  char buf[256];
-  // The GNU strerror_r returns the text, which may or may not live in buf.
-  std::string reason = strerror_r(err, buf, sizeof buf);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return "mkdir " + path + ": " + reason;
+  return base::systemError("mkdir", path, err);
 }
 
 bool isFolder(const std::string& path, bool followLinks) {
@@ -43,11 +37,7 @@ std::string lowerExtension(std::string_view filename) {
       slash == std::string_view::npos ? filename : filename.substr(slash + 1);
   const size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext(last.substr(dot));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return base::toLower(last.substr(dot));
 }
 
 std::string userFolder(const models::ObjectId& id) {

@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "database/database.h"
-#include "handlers/common.h"
+#include "handlers/kit.h"
 #include "handlers/password.h"
 #include "handlers/storage.h"
 #include "log/log.h"
@@ -22,25 +21,18 @@
 
 namespace handlers {
 
+using database::Fields;
+using database::nonEmpty;
+using database::Patch;
+using database::Records;
+using database::where;
+using models::ObjectId;
+using models::User;
+
 namespace {
 
 constexpr int kSearchSeconds = 5;
 constexpr int64_t kSearchLimit = 10;
-
-struct UpdateMeBody {
-  std::string Name;
-  std::string Email;
-  std::string AvatarURL;
-
-  static const auto& fields() {
-    static const std::array t{
-        models::bodyField(&UpdateMeBody::Name, "name"),
-        models::bodyField(&UpdateMeBody::Email, "email"),
-        models::bodyField(&UpdateMeBody::AvatarURL, "avatar_url"),
-    };
-    return t;
-  }
-};
 
 struct ChangePasswordBody {
   std::string CurrentPassword;
@@ -55,28 +47,10 @@ struct ChangePasswordBody {
   }
 };
 
-// One element of the search answer.
-struct UserResult {
-  models::ObjectId ID;
-  std::string Name;
-  std::string Email;
-
-  static const auto& fields() {
-    static const std::array t{
-        models::field(&UserResult::ID, nullptr, "id"),
-        models::field(&UserResult::Name, nullptr, "name"),
-        models::field(&UserResult::Email, nullptr, "email"),
-    };
-    return t;
-  }
-};
-
-database::Collection usersCollection() {
-  return database::GetCollection(models::User::kCollection);
-}
-
-database::Document byId(const models::ObjectId& id) {
-  return database::Document().add("_id", id);
+// What the search shows of each user.
+const models::View<User>& searchView() {
+  static const auto v = models::view(&User::ID, &User::Name, &User::Email);
+  return v;
 }
 
 // A pattern that matches text literally. Every ASCII punctuation character is
@@ -125,73 +99,54 @@ bool sendAvatar(web::Ctx& ctx, const std::string& folder) {
 }  // namespace
 
 void GetMe(web::Ctx& ctx) {
-  auto caller = callerId(ctx);
-  if (!caller) return;
-  database::Deadline dl = database::Deadline::seconds(kRequestSeconds);
-  auto [status, user] = usersCollection().findOneAs<models::User>(dl, byId(*caller));
-  if (!status.ok || !user) return ctx.error(404, "User not found");
-  ctx.json(200, models::toJson(*user));
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  const User user = r.mustFind<User>(me, "User not found");
+  if (r.failed()) return;
+  ctx.json(200, models::toJson(user));
 }
 
 void UpdateMe(web::Ctx& ctx) {
-  auto caller = callerId(ctx);
-  if (!caller) return;
-  UpdateMeBody body;
-  if (!ctx.bind(body)) return ctx.error(400, "Invalid request body");
-
-  database::Deadline dl = database::Deadline::seconds(kRequestSeconds);
-  const database::Collection users = usersCollection();
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  // Empty or absent keys leave their fields as they are.
+  Patch<User> patch{nonEmpty(&User::Name), nonEmpty(&User::Email), nonEmpty(&User::AvatarURL)};
+  r.bind(patch, "Invalid request body");
+  if (r.failed()) return;
 
   // An e-mail is a sign-in name: it may not be taken from another account. As at
   // registration, a failed lookup is not reported.
-  if (!body.Email.empty()) {
-    database::FindOneResult other =
-        users.findOne(dl, database::Document()
-                              .add("email", body.Email)
-                              .add("_id", database::Document().add("$ne", *caller)));
-    if (other.status.ok && other.doc) return ctx.error(409, "Email already in use");
+  if (patch.given(&User::Email)) {
+    const auto other = Records<User>().collection().findOne(
+        r.dl(), where(&User::Email, patch.record().Email)
+                    .add(&User::ID, database::Document().add("$ne", me)));
+    if (other.ok()) return ctx.error(409, "Email already in use");
   }
 
-  // Empty or absent keys leave their fields as they are.
-  database::Document set;
-  set.add("updated_at", models::Time::now());
-  if (!body.Name.empty()) set.add("name", body.Name);
-  if (!body.Email.empty()) set.add("email", body.Email);
-  if (!body.AvatarURL.empty()) set.add("avatar_url", body.AvatarURL);
-  database::UpdateResult updated =
-      users.updateOne(dl, byId(*caller), database::Document().add("$set", set));
-  if (!updated.status.ok) return ctx.error(500, "Failed to update user");
-
-  auto [status, user] = users.findOneAs<models::User>(dl, byId(*caller));
-  if (!status.ok || !user) return ctx.error(500, "Failed to fetch updated user");
-  ctx.json(200, models::toJson(*user));
+  const User user = r.setAndReload<User>(me, patch.set(), "Failed to update user",
+                                         "Failed to fetch updated user");
+  if (r.failed()) return;
+  ctx.json(200, models::toJson(user));
 }
 
 void ChangePassword(web::Ctx& ctx) {
-  auto caller = callerId(ctx);
-  if (!caller) return;
-  ChangePasswordBody body;
-  if (!ctx.bind(body)) return ctx.error(400, "Invalid request body");
-  if (body.CurrentPassword.empty() || body.NewPassword.empty()) {
-    return ctx.error(400, "current_password and new_password are required");
-  }
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  const auto body = r.body<ChangePasswordBody>("Invalid request body");
+  r.require(!body.CurrentPassword.empty() && !body.NewPassword.empty(), 400,
+            "current_password and new_password are required");
+  const User user = r.mustFind<User>(me, "User not found");
+  if (r.failed()) return;
 
-  database::Deadline dl = database::Deadline::seconds(kRequestSeconds);
-  const database::Collection users = usersCollection();
-  auto [status, user] = users.findOneAs<models::User>(dl, byId(*caller));
-  if (!status.ok || !user) return ctx.error(404, "User not found");
-
-  if (!checkPassword(body.CurrentPassword, user->PasswordHash)) {
+  if (!checkPassword(body.CurrentPassword, user.PasswordHash)) {
     return ctx.error(401, "Current password is incorrect");
   }
   PasswordHash hashed = hashPassword(body.NewPassword);
   if (!hashed.error.empty()) return ctx.error(500, "Failed to hash password");
 
-  database::Document set;
-  set.add("password_hash", hashed.hash).add("updated_at", models::Time::now());
-  database::UpdateResult updated =
-      users.updateOne(dl, byId(*caller), database::Document().add("$set", set));
-  if (!updated.status.ok) return ctx.error(500, "Failed to update password");
+  const auto updated = Records<User>().setStamped(
+      r.dl(), database::byId(me), Fields<User>().add(&User::PasswordHash, hashed.hash));
+  if (!r.check(updated.status, "Failed to update password")) return;
   ctx.message(200, "Password updated successfully");
 }
 
@@ -199,34 +154,29 @@ void SearchUsers(web::Ctx& ctx) {
   const std::string q = ctx.query("q");
   if (q.empty()) return ctx.json(200, "[]");
 
-  database::Deadline dl = database::Deadline::seconds(kSearchSeconds);
+  Request r(ctx, kSearchSeconds);
   const database::Regex pattern{literalPattern(q), "i"};
   database::Array either;
-  either.push(database::Document().add("name", pattern));
-  either.push(database::Document().add("email", pattern));
+  either.push(where(&User::Name, pattern));
+  either.push(where(&User::Email, pattern));
   database::FindOptions opts;
   opts.limit = kSearchLimit;
 
   // A failed find gives []; a read that stops part way gives the users read so far.
-  auto found =
-      usersCollection().findAs<models::User>(dl, database::Document().add("$or", either), opts);
-  std::vector<UserResult> results;
-  if (found.started) {
-    results.reserve(found.records.size());
-    for (const models::User& u : found.records) results.push_back({u.ID, u.Name, u.Email});
-  }
-  ctx.json(200, models::toJsonArray(results));
+  const auto found = Records<User>().find(r.dl(), database::Document().add("$or", either), opts);
+  ctx.json(200, models::toJsonArray(found.value, searchView()));
 }
 
 void UploadUserAvatar(web::Ctx& ctx) {
-  auto caller = callerId(ctx);
-  if (!caller) return;
-  const web::UploadedFile* file = ctx.formFile("file");
-  if (file == nullptr) return ctx.error(400, "No file provided");
-  const std::string ext = lowerExtension(file->filename);
-  if (!isAllowedImageExt(ext)) return ctx.error(400, "Invalid image type");
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  const web::UploadedFile* file = r.failed() ? nullptr : ctx.formFile("file");
+  r.require(file != nullptr, 400, "No file provided");
+  const std::string ext = file ? lowerExtension(file->filename) : "";
+  r.require(isAllowedImageExt(ext), 400, "Invalid image type");
+  if (r.failed()) return;
 
-  const std::string folder = userFolder(*caller);
+  const std::string folder = userFolder(me);
   if (std::string err = makeFolders(folder); !err.empty()) {
     logging::printf("UploadUserAvatar MkdirAll error: {}", err);
     return ctx.error(500, "Failed to create storage directory");
@@ -237,33 +187,39 @@ void UploadUserAvatar(web::Ctx& ctx) {
     return ctx.error(500, "Failed to save image");
   }
 
-  database::Deadline dl = database::Deadline::seconds(kRequestSeconds);
-  const database::Collection users = usersCollection();
-  database::Document set;
-  set.add("avatar_url", "/api/avatar/" + caller->hex()).add("updated_at", models::Time::now());
-  database::UpdateResult updated =
-      users.updateOne(dl, byId(*caller), database::Document().add("$set", set));
-  if (!updated.status.ok) return ctx.error(500, "Failed to update user");
-
-  auto [status, user] = users.findOneAs<models::User>(dl, byId(*caller));
-  if (!status.ok || !user) return ctx.error(500, "Failed to fetch updated user");
-  ctx.json(200, models::toJson(*user));
+  const User user =
+      r.setAndReload<User>(me, Fields<User>().add(&User::AvatarURL, "/api/avatar/" + me.hex()),
+                           "Failed to update user", "Failed to fetch updated user");
+  if (r.failed()) return;
+  ctx.json(200, models::toJson(user));
 }
 
 void ServeUserAvatar(web::Ctx& ctx) {
-  auto caller = callerId(ctx);
-  if (!caller) return;
-  if (!sendAvatar(ctx, userFolder(*caller))) ctx.error(404, "Avatar not found");
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  if (r.failed()) return;
+  if (!sendAvatar(ctx, userFolder(me))) ctx.error(404, "Avatar not found");
 }
 
 void ServePublicAvatar(web::Ctx& ctx) {
   const std::string_view text = ctx.param("userId");
-  if (!models::ObjectId::parse(text)) return ctx.error(400, "Invalid user ID");
+  if (!ObjectId::parse(text)) return ctx.error(400, "Invalid user ID");
   // The folder is named by the text as given: an id in upper-case hex names no
   // folder, since folders are written in lower case.
   const std::string folder = std::string(kStorageRoot) + "/users/" + std::string(text);
   if (!sendAvatar(ctx, folder)) return ctx.error(404, "Avatar not found");
   ctx.setHeader("Cache-Control", "public, max-age=3600");
+}
+
+void profileRoutes(Groups& g) {
+  g.users.get("/me", {GetMe});
+  g.users.put("/me", {UpdateMe});
+  g.users.put("/me/password", {ChangePassword});
+  g.users.get("/search", {SearchUsers});
+  g.users.post("/me/avatar", {UploadUserAvatar});
+  g.users.get("/me/avatar", {ServeUserAvatar});
+  // Any user's avatar, without a token.
+  g.api.get("/avatar/:userId", {ServePublicAvatar});
 }
 
 }  // namespace handlers

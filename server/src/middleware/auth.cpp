@@ -14,8 +14,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "handlers/auth.h"
+#include "base/ascii.h"
 #include "json/writer.h"
+#include "middleware/tokens.h"
 #include "web/ctx.h"
 
 namespace middleware {
@@ -325,17 +326,13 @@ void Protected(web::Ctx& ctx) {
     ctx.error(401, "Invalid authorization header format");
     return;
   }
-  std::string scheme(value.substr(0, blank));
-  for (char& ch : scheme) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  if (scheme != "bearer") {
+  if (!base::equalsIgnoreCase(value.substr(0, blank), "bearer")) {
     ctx.error(401, "Invalid authorization header format");
     return;
   }
 
   // Everything after the first blank, unchanged, is the token.
-  auto claims = verifyToken(value.substr(blank + 1), handlers::jwtSecret());
+  auto claims = verifyToken(value.substr(blank + 1), jwtSecret());
   if (!claims) {
     ctx.error(401, "Invalid or expired token");
     return;

@@ -12,6 +12,15 @@
 //   bindValues(kv, rec) the same for text values (form fields, multipart fields, XML
 //                       elements): each value is converted to its field's kind; list
 //                       fields take every value of their key
+//
+// The binders take an optional mask of the fields they may fill (the keys of all
+// other fields are ignored like unknown keys) and an array, one entry per field,
+// that receives how each key arrived.
+//
+// Views show a record with a subset of its fields, in table order and with the
+// table's keys and marks:
+//   static const auto kPublic = view(&User::ID, &User::Name, &User::Email);
+//   toJson(user, kPublic)
 #pragma once
 
 #include <bson/bson.h>
@@ -23,43 +32,94 @@
 
 #include "json/writer.h"
 #include "models/fields.h"
+#include "models/json_view.h"
 #include "models/types.h"
 
 namespace models {
 
 template <class R>
-bson_t* toBson(const R& rec);
+bson_t* toBson(const R& rec) {
+  bson_t* doc = bson_new();
+  detail::appendFields(doc, rec);
+  return doc;
+}
 
 template <class R>
-bool fromBson(const bson_t* doc, R& rec);
+bool fromBson(const bson_t* doc, R& rec) {
+  rec = R{};
+  bson_iter_t it;
+  if (doc == nullptr || !bson_iter_init(&it, doc)) return false;
+  return detail::decodeFields(&it, rec);
+}
+
+// A subset of a record's fields for answers.
+template <class R>
+struct View {
+  FieldMask mask = kAllFields;
+};
+
+template <class R, class... M>
+View<R> view(M R::*... members) {
+  return View<R>{maskOf(members...)};
+}
 
 template <class R>
-void writeJson(json::Writer& w, const R& rec);
+void writeJson(json::Writer& w, const R& rec, View<R> v = {}) {
+  detail::writeFields(w, rec, v.mask);
+}
 
 template <class R>
-std::string toJson(const R& rec) {
+std::string toJson(const R& rec, View<R> v = {}) {
   json::Writer w;
-  writeJson(w, rec);
+  writeJson(w, rec, v);
   return w.take();
 }
 
 template <class R>
-std::string toJsonArray(const std::vector<R>& list) {
+std::string toJsonArray(const std::vector<R>& list, View<R> v = {}) {
   json::Writer w;
   w.beginArray();
-  for (const auto& r : list) writeJson(w, r);
+  for (const auto& r : list) writeJson(w, r, v);
   w.endArray();
   return w.take();
 }
 
+// The JSON text of one field's value, whatever its omission marks (an absent value
+// or unset list is null), for answers built per request from a record's values.
+template <class R, class M>
+std::string jsonValue(const R& rec, M R::*member) {
+  const Field<R>& f = R::fields()[fieldIndex(member)];
+  json::Writer w;
+  f.ops->writeValue(w, rec, f);
+  return w.take();
+}
+
 template <class R>
-bool bindJson(std::string_view body, R& rec);
+bool bindJson(std::string_view body, R& rec, FieldMask mask = kAllFields,
+              Arrival* arrivals = nullptr) {
+  return detail::withParsedJson(body, [&](const detail::JsonView& root) {
+    return detail::bindObject(root, rec, mask, arrivals);
+  });
+}
 
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
 template <class R>
-bool bindValues(const KeyValues& kv, R& rec);
+bool bindValues(const KeyValues& kv, R& rec, FieldMask mask = kAllFields,
+                Arrival* arrivals = nullptr) {
+  const auto& fields = R::fields();
+  bool started[fieldCount<R>()] = {};
+  for (const auto& [key, value] : kv) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const Field<R>& f = fields[i];
+      if (f.jsonKey == nullptr || !base::equalsIgnoreCase(key, f.jsonKey)) continue;
+      if ((mask & (FieldMask{1} << i)) == 0) break;
+      if (arrivals != nullptr) arrivals[i] = Arrival::kPresent;
+      if (!f.ops->bindText(value, rec, f, started[i])) return false;
+      break;
+    }
+  }
+  return true;
+}
 
 }  // namespace models
-
-#include "models/codec_impl.h"

@@ -1,9 +1,6 @@
-// ASCII text helpers: case-folded comparison (header names, JSON keys, route
-// segments) and the strict text conversions used when binding request values.
-//
-// equalsIgnoreCase compares two texts with ASCII letters folded; every other byte
-// must match exactly. parseInt64 and parseBool are the strict text conversions of
-// form, multipart and XML values: no blanks, no trailing garbage, no overflow.
+// The strict text conversions used when binding request values: parseInt64 and
+// parseBool read form, multipart and XML values with no blanks, no trailing
+// garbage and no overflow.
 #pragma once
 
 #include <cstdint>
@@ -12,18 +9,6 @@
 #include <string_view>
 
 namespace models {
-
-constexpr char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // A decimal integer with an optional "+" or "-" sign, for example "-42".
 constexpr std::optional<int64_t> parseInt64(std::string_view s) {

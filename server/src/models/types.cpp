@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace models {
 
 namespace {
@@ -73,13 +75,6 @@ void appendDigits(std::string& out, uint64_t v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads exactly n decimal digits at text[pos]; -1 when any of them is not a digit.
 int64_t readDigits(std::string_view text, size_t pos, size_t n) {
   if (pos + n > text.size()) return -1;
@@ -104,21 +99,15 @@ bool ObjectId::isZero() const {
 }
 
 std::string ObjectId::hex() const {
-  static const char* digits = "0123456789abcdef";
-  std::string out(24, '0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 0xF];
-  }
-  return out;
+  return base::lowerHex(bytes.data(), bytes.size());
 }
 
 std::optional<ObjectId> ObjectId::parse(std::string_view text) {
   if (text.size() != 24) return std::nullopt;
   ObjectId id;
   for (size_t i = 0; i < id.bytes.size(); ++i) {
-    int hi = hexValue(text[2 * i]);
-    int lo = hexValue(text[2 * i + 1]);
+    int hi = base::hexValue(text[2 * i]);
+    int lo = base::hexValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     id.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

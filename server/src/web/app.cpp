@@ -76,6 +76,9 @@ void Group::put(std::string_view p, std::vector<Handler> c, bool b) {
 void Group::del(std::string_view p, std::vector<Handler> c, bool b) {
   add("DELETE", p, std::move(c), b);
 }
+void Group::socket(std::string_view p, SocketHandler handler) {
+  app_->router().add("GET", prefix_ + std::string(p), {}, false, handler);
+}
 
 Group App::group(std::string_view prefix, Handler guard) {
   if (guard) addGuard(std::string(prefix), guard);

@@ -4,6 +4,8 @@
 // and preflight answers, the guard of the group whose prefix begins the path, the
 // "/ws" upgrade check, the routes in registration order (a route whose chain does
 // not answer hands on to the next matching route), and finally 405 with "Allow".
+// A socket route that an upgrade request reaches ends the pipeline there: the
+// server hands the connection to the route's socket handler (web/socket.h).
 #pragma once
 
 #include <string>
@@ -15,6 +17,10 @@
 namespace web {
 
 class App;
+
+// Routes run on the worker pool unless registered with kNonBlocking: such routes
+// answer on the network thread and must not touch the store or the disk.
+inline constexpr bool kNonBlocking = false;
 
 // A path prefix under which routes are registered. A guarded group runs its guard
 // for every request whose path begins with the prefix, before any route, and also
@@ -28,6 +34,8 @@ class Group {
   void post(std::string_view path, std::vector<Handler> chain, bool blocking = true);
   void put(std::string_view path, std::vector<Handler> chain, bool blocking = true);
   void del(std::string_view path, std::vector<Handler> chain, bool blocking = true);
+  // A GET route whose upgrade requests become socket sessions.
+  void socket(std::string_view path, SocketHandler handler);
 
  private:
   void add(const char* method, std::string_view path, std::vector<Handler> chain, bool blocking);

@@ -10,34 +10,15 @@
 #include <cstring>
 #include <new>
 
+#include "base/ascii.h"
+#include "base/sys_error.h"
 #include "json/writer.h"
-#include "models/strings.h"
 #include "web/parsing.h"
 
-using models::equalsIgnoreCase;
+using base::equalsIgnoreCase;
+using base::systemError;
 
 namespace web {
-
-namespace {
-
-// "op path: reason" with the system's reason in lower case ("no such file or
-// directory"), the form the handlers log.
-std::string systemError(std::string_view op, const std::string& path, int err) {
-  char buf[256];
-  // The GNU strerror_r returns the text, which may or may not live in buf.
-  std::string reason = strerror_r(err, buf, sizeof buf);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  std::string out(op);
-  out += ' ';
-  out += path;
-  out += ": ";
-  out += reason;
-  return out;
-}
-
-}  // namespace
 
 // --- request ------------------------------------------------------------------
 
@@ -46,13 +27,6 @@ std::string_view Ctx::header(std::string_view name) const {
     if (equalsIgnoreCase(h.name, name)) return h.value;
   }
   return {};
-}
-
-bool Ctx::hasHeader(std::string_view name) const {
-  for (const auto& h : req.headers) {
-    if (equalsIgnoreCase(h.name, name)) return true;
-  }
-  return false;
 }
 
 std::optional<std::string> Ctx::queryValue(std::string_view name) const {

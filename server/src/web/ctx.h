@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "models/codec.h"
+#include "web/socket.h"
 
 namespace web {
 
@@ -73,7 +74,6 @@ class Ctx {
   std::string_view ip() const { return req.remoteIp; }
   // The first header of that name (letter case ignored), "" when absent.
   std::string_view header(std::string_view name) const;
-  bool hasHeader(std::string_view name) const;
   // The first query value of that name, URL-decoded; "" when absent.
   std::string query(std::string_view name) const;
   std::optional<std::string> queryValue(std::string_view name) const;
@@ -86,9 +86,11 @@ class Ctx {
 
   // --- body --------------------------------------------------------------------
   // Reads the body into rec by its content type: JSON for a type ending in "json",
-  // URL-encoded and multipart forms, XML. Any other type, or none, fails.
+  // URL-encoded and multipart forms, XML. Any other type, or none, fails. Only the
+  // fields of mask are filled; arrivals, when given, receives how each key arrived.
   template <class R>
-  bool bind(R& rec);
+  bool bind(R& rec, models::FieldMask mask = models::kAllFields,
+            models::Arrival* arrivals = nullptr);
   // The file of a multipart form field, or nullptr (also when the body is no
   // multipart form, or cannot be parsed).
   const UploadedFile* formFile(std::string_view field);
@@ -96,7 +98,6 @@ class Ctx {
   std::optional<std::string> formValue(std::string_view field);
 
   // --- answer ------------------------------------------------------------------
-  void status(int code) { res.status = code; }
   void setHeader(std::string name, std::string value);
   void json(int status, std::string encoded);
   void error(int status, std::string_view text);
@@ -112,6 +113,9 @@ class Ctx {
   // --- used by the HTTP layer ----------------------------------------------------
   std::vector<std::pair<std::string, std::string>> params;
   bool answered = false;  // some stage has produced the answer
+  // The socket route an upgrade request reached: the server then hands over the
+  // connection instead of answering.
+  SocketHandler upgradeTo = nullptr;
 
  private:
   // Parses the body as a form once; false when it is not a readable form.
@@ -136,17 +140,17 @@ std::optional<std::string> contentTypeParam(std::string_view contentType, std::s
 bool parseXmlValues(std::string_view body, models::KeyValues& out);
 
 template <class R>
-bool Ctx::bind(R& rec) {
+bool Ctx::bind(R& rec, models::FieldMask mask, models::Arrival* arrivals) {
   switch (bodyKindOf(header("Content-Type"))) {
-    case BodyKind::Json: return models::bindJson(req.body, rec);
+    case BodyKind::Json: return models::bindJson(req.body, rec, mask, arrivals);
     case BodyKind::UrlEncoded:
     case BodyKind::Multipart:
       if (!loadForm()) return false;
-      return models::bindValues(formValues_, rec);
+      return models::bindValues(formValues_, rec, mask, arrivals);
     case BodyKind::Xml: {
       models::KeyValues kv;
       if (!parseXmlValues(req.body, kv)) return false;
-      return models::bindValues(kv, rec);
+      return models::bindValues(kv, rec, mask, arrivals);
     }
     case BodyKind::Unsupported: break;
   }

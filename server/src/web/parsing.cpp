@@ -13,25 +13,16 @@
 #include <map>
 #include <utility>
 
-#include "models/strings.h"
+#include "base/ascii.h"
 
-using models::equalsIgnoreCase;
+using base::equalsIgnoreCase;
+using base::hexValue;
 
 namespace web {
 
 namespace {
 
 constexpr auto npos = std::string_view::npos;
-
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t';
@@ -46,13 +37,6 @@ std::string_view trimBlanks(std::string_view s) {
 std::string_view skipBlanks(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // --- header parameters (RFC 7231 section 3.1.1.1, RFC 2231) ----------------------
@@ -123,7 +107,7 @@ bool parseParams(std::string_view s, std::vector<Param>& out) {
     s = skipBlanks(s.substr(1));
     auto value = consumeValue(s);
     if (!value) return false;
-    out.push_back(Param{lowerAscii(name), std::move(*value)});
+    out.push_back(Param{base::toLower(name), std::move(*value)});
   }
 }
 
@@ -143,7 +127,7 @@ std::optional<std::string> decodeExtendedValue(std::string_view v) {
   if (q1 == npos) return std::nullopt;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == npos) return std::nullopt;
-  std::string charset = lowerAscii(v.substr(0, q1));
+  std::string charset = base::toLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   return percentDecode(v.substr(q2 + 1), false);
 }
@@ -192,7 +176,7 @@ std::optional<Disposition> parseDisposition(std::string_view v) {
   if (consumeToken(rest).empty() || !rest.empty()) return std::nullopt;
   std::vector<Param> list;
   if (semi != npos && !parseParams(v.substr(semi), list)) return std::nullopt;
-  Disposition d{lowerAscii(type), {}};
+  Disposition d{base::toLower(type), {}};
   for (auto& p : list) {
     auto [it, added] = d.params.try_emplace(std::move(p.name), p.value);
     if (!added && it->second != p.value) return std::nullopt;
@@ -367,7 +351,7 @@ std::optional<models::KeyValues> parseUrlEncoded(std::string_view s) {
 // --- content types ---------------------------------------------------------------
 
 BodyKind bodyKindOf(std::string_view contentType) {
-  std::string type = lowerAscii(trimBlanks(contentType.substr(0, contentType.find(';'))));
+  std::string type = base::toLower(trimBlanks(contentType.substr(0, contentType.find(';'))));
   std::string_view t = type;
   if (t.empty()) return BodyKind::Unsupported;
   if (t.ends_with("json")) return BodyKind::Json;
@@ -382,7 +366,7 @@ std::optional<std::string> contentTypeParam(std::string_view contentType, std::s
   if (semi == npos) return std::nullopt;
   std::vector<Param> params;
   parseParams(contentType.substr(semi), params);  // what read before a fault still counts
-  if (const std::string* v = findParam(params, lowerAscii(name))) return *v;
+  if (const std::string* v = findParam(params, base::toLower(name))) return *v;
   return std::nullopt;
 }
 
@@ -480,7 +464,7 @@ std::string_view contentTypeForPath(std::string_view path) {
   std::string_view name = slash == npos ? path : path.substr(slash + 1);
   size_t dot = name.rfind('.');
   if (dot == npos) return "application/octet-stream";
-  std::string ext = lowerAscii(name.substr(dot + 1));
+  std::string ext = base::toLower(name.substr(dot + 1));
   for (const auto& e : kExtTypes) {
     if (e.ext == ext) return e.type;
   }

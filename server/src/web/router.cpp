@@ -28,30 +28,21 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
 
 }  // namespace
 
-bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = models::asciiLower(c);
-  return out;
-}
-
-void Router::add(std::string method, std::string pattern, std::vector<Handler> chain,
-                 bool blocking) {
+void Router::add(std::string method, std::string pattern, std::vector<Handler> chain, bool blocking,
+                 SocketHandler socket) {
   Route r;
   r.method = std::move(method);
   r.pattern = pattern;
   r.chain = std::move(chain);
   r.blocking = blocking;
+  r.socket = socket;
   for (std::string_view seg : splitSegments(pattern)) {
     if (seg == "*") {
       r.segments.push_back({Route::Segment::Rest, ""});
     } else if (!seg.empty() && seg.front() == ':') {
       r.segments.push_back({Route::Segment::Param, std::string(seg.substr(1))});
     } else {
-      r.segments.push_back({Route::Segment::Literal, toLower(seg)});
+      r.segments.push_back({Route::Segment::Literal, base::toLower(seg)});
     }
   }
   routes_.push_back(std::move(r));

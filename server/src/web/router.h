@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "models/strings.h"
+#include "base/ascii.h"
+#include "web/socket.h"
 
 namespace web {
 
@@ -30,6 +31,9 @@ struct Route {
   // Whether the handlers may block (store calls, bcrypt, disk work): such routes run
   // on the worker pool, the others on the network thread.
   bool blocking = true;
+  // A socket route: an upgrade request that reaches it is handed to this handler
+  // instead of a chain.
+  SocketHandler socket = nullptr;
 
   // Parsed pattern.
   struct Segment {
@@ -44,7 +48,7 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 class Router {
  public:
   void add(std::string method, std::string pattern, std::vector<Handler> chain,
-           bool blocking = true);
+           bool blocking = true, SocketHandler socket = nullptr);
 
   // The first route at index >= *from that matches method and path; *from is moved
   // past it. Returns nullptr when there is none. params receives the route's values.
@@ -64,9 +68,7 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// ASCII helpers shared by the HTTP layer.
-using models::equalsIgnoreCase;
-bool startsWithIgnoreCase(std::string_view s, std::string_view prefix);
-std::string toLower(std::string_view s);
+using base::equalsIgnoreCase;
+using base::startsWithIgnoreCase;
 
 }  // namespace web

@@ -20,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "log/log.h"
 #include "web/access_log.h"
 #include "web/app.h"
 #include "web/ctx.h"
 #include "web/router.h"
+#include "web/socket_session.h"
 
 namespace web {
 
@@ -89,7 +91,10 @@ struct Server::Impl {
 awaitable<void> Server::Impl::acceptLoop() {
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+    // Each connection lives on a strand of its own: a socket session reads and
+    // writes on one connection from several threads' work.
+    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io),
+                                                        asio::redirect_error(use_awaitable, ec));
     if (ec) {
       // Out of descriptors or a connection reset before it was taken: wait a little
       // and go on accepting.
@@ -98,7 +103,8 @@ awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(io, session(std::move(socket)), asio::detached);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, session(std::move(socket)), asio::detached);
   }
 }
 
@@ -135,9 +141,12 @@ awaitable<void> Server::Impl::runPipeline(Ctx& ctx) {
         if (ctx.answered) break;
       }
     } catch (const std::exception& e) {
+      // The exception's text is for the process log, never for the client.
+      logging::printf("{} {}: {}", ctx.method(), ctx.path(), e.what());
       ctx.res = Response{};
-      ctx.fail(500, e.what());
+      ctx.fail(500, "Internal Server Error");
     } catch (...) {
+      logging::printf("{} {}: unknown exception", ctx.method(), ctx.path());
       ctx.res = Response{};
       ctx.fail(500, "Internal Server Error");
     }
@@ -151,6 +160,12 @@ awaitable<void> Server::Impl::runPipeline(Ctx& ctx) {
   while (const Route* r = app.router().next(ctx.method(), ctx.path(), &from, &params)) {
     ctx.params = std::move(params);
     params.clear();
+    if (r->socket) {
+      // The handshake and the connection's life follow in the session.
+      if (!isWebSocketUpgrade(ctx)) continue;
+      ctx.upgradeTo = r->socket;
+      co_return;
+    }
     if (r->blocking) {
       co_await asio::co_spawn(
           pool,
@@ -252,6 +267,12 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
 
     co_await runPipeline(ctx);
 
+    if (ctx.upgradeTo) {
+      // The connection belongs to the socket session from here on.
+      co_await acceptSocket(std::move(stream), std::move(breq), ctx, pool, accessLog, start);
+      co_return;
+    }
+
     accessLog.write(ctx, std::chrono::steady_clock::now() - start);
 
     const bool head = ctx.req.method == "HEAD";
@@ -316,6 +337,10 @@ uint16_t Server::port() const {
   boost::system::error_code ec;
   auto ep = impl_->acceptor.local_endpoint(ec);
   return ec ? 0 : ep.port();
+}
+
+void Server::stop() {
+  impl_->io.stop();
 }
 
 void Server::run() {

@@ -8,7 +8,8 @@
 // 4096 bytes, 413 for a body over 4194304 bytes (at once when Content-Length says
 // so, and for chunked bodies once they pass it). "Expect: 100-continue" is answered
 // before the body is read. Connections are kept alive as HTTP/1.1 asks; there are
-// no read, write or idle time limits.
+// no read, write or idle time limits. An upgrade request that reaches a socket route
+// becomes a socket session (web/socket.h).
 #pragma once
 
 #include <cstddef>
@@ -34,8 +35,10 @@ class Server {
   // "listen tcp4 :8080: bind: address already in use".
   std::string listen(const std::string& port);
   uint16_t port() const;
-  // Serves until the process ends.
+  // Serves until stop() is called or the process ends.
   void run();
+  // Makes run() return; safe from any thread.
+  void stop();
 
  private:
   struct Impl;

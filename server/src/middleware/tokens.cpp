@@ -1,60 +1,45 @@
-// Token issue and the two token secrets.
+#include "middleware/tokens.h"
+
 #include <chrono>
-#include <cstdint>
-#include <cstdlib>
-#include <string>
 #include <utility>
 
-#include "handlers/auth.h"
+#include "base/settings.h"
 #include "middleware/auth.h"
 
-namespace handlers {
-
-namespace {
-
-std::string readSetting(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-// Access tokens live 15 minutes, refresh tokens 7 days.
-constexpr int64_t kAccessLifetime = 900;
-constexpr int64_t kRefreshLifetime = 604800;
-
-}  // namespace
+namespace middleware {
 
 // Each secret is read once, on first use; the initialisation of a function-local
 // static is thread-safe, and the value is never written again.
-std::string jwtSecret() {
-  static const std::string secret = readSetting("JWT_SECRET");
+const std::string& jwtSecret() {
+  static const std::string secret = base::setting("JWT_SECRET");
   return secret;
 }
 
-std::string jwtRefreshSecret() {
-  static const std::string secret = readSetting("JWT_REFRESH_SECRET");
+const std::string& jwtRefreshSecret() {
+  static const std::string secret = base::setting("JWT_REFRESH_SECRET");
   return secret;
 }
 
-TokenPair generateTokens(const models::User& user) {
+TokenPair generateTokens(const models::ObjectId& userId, const std::string& email) {
   // Both times are whole seconds, truncated.
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
 
-  middleware::JWTClaims claims;
-  claims.UserID = user.ID.hex();
-  claims.Email = user.Email;
+  JWTClaims claims;
+  claims.UserID = userId.hex();
+  claims.Email = email;
   claims.IssuedAt = static_cast<double>(now);
 
   TokenPair pair;
   claims.ExpiresAt = static_cast<double>(now + kAccessLifetime);
-  std::string access = middleware::signToken(claims, jwtSecret());
+  std::string access = signToken(claims, jwtSecret());
   if (access.empty()) {
     pair.error = "failed to sign access token";
     return pair;
   }
   claims.ExpiresAt = static_cast<double>(now + kRefreshLifetime);
-  std::string refresh = middleware::signToken(claims, jwtRefreshSecret());
+  std::string refresh = signToken(claims, jwtRefreshSecret());
   if (refresh.empty()) {
     pair.error = "failed to sign refresh token";
     return pair;
@@ -64,4 +49,4 @@ TokenPair generateTokens(const models::User& user) {
   return pair;
 }
 
-}  // namespace handlers
+}  // namespace middleware

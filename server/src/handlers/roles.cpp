@@ -1,0 +1,38 @@
+#include "handlers/roles.h"
+
+#include "database/records.h"
+#include "models/records.h"
+
+namespace handlers {
+
+using database::Records;
+using database::Result;
+using database::where;
+using models::Project;
+using models::ProjectMember;
+using models::TeamMember;
+
+Result<int64_t> getTeamRole(const database::Deadline& dl, const models::ObjectId& teamID,
+                            const models::ObjectId& userID) {
+  Result<TeamMember> m = Records<TeamMember>().findOne(
+      dl, where(&TeamMember::TeamID, teamID).add(&TeamMember::UserID, userID));
+  if (!m.ok()) return {std::move(m.status), 0};
+  return {{}, m.value.RoleFlags};
+}
+
+Result<int64_t> getProjectRole(const database::Deadline& dl, const models::ObjectId& projectID,
+                               const models::ObjectId& userID) {
+  Result<ProjectMember> row = Records<ProjectMember>().findOne(
+      dl, where(&ProjectMember::ProjectID, projectID).add(&ProjectMember::UserID, userID));
+  if (row.ok()) return {{}, row.value.RoleFlags};
+
+  // No row of its own (or it could not be read): the project's team decides.
+  Result<Project> project = Records<Project>().findById(dl, projectID);
+  if (!project.ok()) return {std::move(project.status), 0};
+  if (project.value.TeamID.isZero()) {
+    return {database::Status::failure("access denied: personal project"), 0};
+  }
+  return getTeamRole(dl, project.value.TeamID, userID);
+}
+
+}  // namespace handlers

@@ -1,0 +1,50 @@
+// Role flags and the two lookups that every team- or project-scoped operation uses.
+//
+// A membership carries one integer of role flags. Checks read it as a rank
+// (hasPermission is a signed numeric comparison, not a bit test); names read it as
+// bits (roleName). A project's own ProjectMember row, when there is one, replaces
+// the caller's team role for that project in both directions; a personal project
+// (zero team id) is reachable only through such rows.
+//
+// getTeamRole and getProjectRole give the flags or a failure. Callers never show
+// or log the failure: a missing row, a missing team or project, someone else's
+// personal project and a store failure are all the same refusal (handlers/kit.h).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "database/database.h"
+#include "models/types.h"
+
+namespace handlers {
+
+inline constexpr int64_t RoleViewer = 1;
+inline constexpr int64_t RoleEditor = 2;
+inline constexpr int64_t RoleAdmin = 4;
+inline constexpr int64_t RoleOwner = 8;
+
+constexpr bool hasPermission(int64_t userRole, int64_t requiredRole) {
+  return userRole >= requiredRole;
+}
+
+// "Owner" when bit 8 is set, else "Admin" for bit 4, "Editor" for bit 2, else
+// "Viewer".
+constexpr std::string_view roleName(int64_t flags) {
+  if (flags & RoleOwner) return "Owner";
+  if (flags & RoleAdmin) return "Admin";
+  if (flags & RoleEditor) return "Editor";
+  return "Viewer";
+}
+
+// The flags of the user's membership of the team: one read of "team_members".
+database::Result<int64_t> getTeamRole(const database::Deadline& dl, const models::ObjectId& teamID,
+                                      const models::ObjectId& userID);
+
+// The flags of the user in the project: the project row when there is one, else the
+// team role of the project's team; a personal project without a row is refused.
+database::Result<int64_t> getProjectRole(const database::Deadline& dl,
+                                         const models::ObjectId& projectID,
+                                         const models::ObjectId& userID);
+
+}  // namespace handlers

@@ -1,0 +1,70 @@
+// WebSocket connections as handler code sees them.
+//
+// A socket route (Group::socket) names a SocketHandler. When a request for its path
+// is a WebSocket upgrade that passes the pipeline, the server completes the
+// handshake, writes the access-log line (status 101) and hands the connection to a
+// socket session that owns it from then on:
+//
+//   1. the handler runs on the worker pool with the upgrade request (path
+//      parameters, query) and the connection; it signs the connection in and
+//      returns the SocketSession that receives its messages, or nullptr to end it
+//      (after queueing its refusal frame and calling close());
+//   2. the session's read loop hands each whole message (text or binary) to
+//      onMessage, one at a time and in order, on the worker pool;
+//   3. when the read loop ends (the peer closed, the network failed, a protocol
+//      error, or the connection was dropped), onEnd runs once.
+//
+// Sends never block: each connection queues its outbound frames and writes them in
+// order on its own strand. A connection whose queue passes kSocketQueueBytes or
+// kSocketQueueFrames, or whose write makes no progress for kSocketWriteStall, is
+// dropped. Incoming messages over kSocketMessageLimit end the connection too.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+class Ctx;
+
+inline constexpr size_t kSocketMessageLimit = 4 * 1024 * 1024;  // like the body limit
+inline constexpr size_t kSocketQueueBytes = 8 * 1024 * 1024;
+inline constexpr size_t kSocketQueueFrames = 1024;
+inline constexpr std::chrono::seconds kSocketWriteStall{60};
+
+// How a connection's read loop ended.
+struct SocketEnd {
+  // The code of the peer's close frame (1005 when the frame carried none), or 0 when
+  // the connection ended without a close frame.
+  int closeCode = 0;
+  // The reason of the end in words, for logs: "websocket: close 1000 (normal)",
+  // "unexpected EOF", ...
+  std::string error;
+};
+
+// One open connection. Safe to use from any thread, also after it has ended (sends
+// are then dropped).
+class Socket {
+ public:
+  virtual ~Socket() = default;
+  // Queues one text frame.
+  virtual void send(std::string text) = 0;
+  // Ends the network connection without a close handshake once the frames queued
+  // before have been written.
+  virtual void close() = 0;
+};
+
+class SocketSession {
+ public:
+  virtual ~SocketSession() = default;
+  virtual void onMessage(std::string message) = 0;
+  virtual void onEnd(const SocketEnd& end) = 0;
+};
+
+using SocketHandler = std::shared_ptr<SocketSession> (*)(Ctx& upgrade,
+                                                         std::shared_ptr<Socket> socket);
+
+}  // namespace web
