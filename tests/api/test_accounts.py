@@ -1,6 +1,7 @@
 """Accounts: registration, login, token refresh and logout."""
 import ctypes
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import requests
@@ -77,6 +78,22 @@ def test_register_same_email_twice_and_other_letter_case(server):
     assert (r.status_code, r.json()) == (409, {"error": "Email already in use"})
     upper = register(server, email=email.upper())
     assert upper["user"]["id"] != first["user"]["id"]
+    assert server.db.users.count_documents({"email": email}) == 1
+
+
+def test_concurrent_registrations_of_one_email_make_one_account(server):
+    email = unique_email("race")
+    body = {"name": "Racer", "email": email, "password": PASSWORD}
+
+    def attempt(_):
+        return requests.post(server.url("/api/auth/register"), json=body, timeout=60)
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        answers = list(pool.map(attempt, range(8)))
+    codes = sorted(r.status_code for r in answers)
+    assert codes == [201] + [409] * 7, [r.text for r in answers]
+    assert all(r.json() == {"error": "Email already in use"} for r in answers
+               if r.status_code == 409)
     assert server.db.users.count_documents({"email": email}) == 1
 
 

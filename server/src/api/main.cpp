@@ -16,6 +16,7 @@
 #include "api/routes.h"
 #include "base/settings.h"
 #include "database/database.h"
+#include "handlers/indexes.h"
 #include "log/log.h"
 #include "web/app.h"
 #include "web/server.h"
@@ -51,6 +52,7 @@ int main() {
   }
 
   database::Connect();
+  database::ensureIndexes(handlers::storeIndexes(), database::Deadline::seconds(30));
 
   // The due-date reminder task starts here, before the HTTP application is built.
 

@@ -73,6 +73,11 @@ std::string describe(const bson_error_t& e, const std::string& connect) {
   return msg.empty() ? std::string("store call failed") : msg;
 }
 
+// A write that broke a unique index (MongoDB's DuplicateKey and its older forms).
+bool isDuplicateKey(const bson_error_t& e) {
+  return e.code == 11000 || e.code == 11001 || e.code == 12582;
+}
+
 bool mentionsDeadline(const std::string& text) {
   return text.find(kDeadlineExceeded) != std::string::npos;
 }
@@ -104,7 +109,9 @@ Status runCall(const Deadline& dl, F&& body) {
   bool late = Clock::now() >= dl.at();
   if (late || connectionTrouble(error)) lease.discard();
   std::string text = withDeadline(describe(error, connectFailure()), late);
-  return late ? Status::deadline(std::move(text)) : Status::failure(std::move(text));
+  if (late) return Status::deadline(std::move(text));
+  if (isDuplicateKey(error)) return Status::duplicate(std::move(text));
+  return Status::failure(std::move(text));
 }
 
 // A collection handle of a lent client, for the length of one call.
@@ -280,6 +287,33 @@ Result<int64_t> Collection::countDocuments(const Deadline& dl, const Document& f
     return true;
   });
   return out;
+}
+
+Status Collection::createIndex(const Deadline& dl, const Document& keys,
+                               const std::string& indexName, bool unique) const {
+  if (!keys.valid()) return Status::failure(kInvalidDocument);
+  Document spec = Document().add("key", keys).add("name", indexName);
+  if (unique) spec.add("unique", true);
+  Array list;
+  list.push(spec);
+  Document cmd = Document().add("createIndexes", name_).add("indexes", list);
+  return runCall(dl, [&](mongoc_client_t* c, bson_error_t* error) {
+    CollectionRef coll(c, db_, name_);
+    bson_t reply;
+    bool ok =
+        mongoc_collection_write_command_with_opts(coll.get(), cmd.get(), nullptr, &reply, error);
+    bson_destroy(&reply);
+    return ok;
+  });
+}
+
+void ensureIndexes(const std::vector<Index>& indexes, const Deadline& dl) {
+  for (const Index& ix : indexes) {
+    Status st = GetCollection(ix.collection).createIndex(dl, ix.keys, ix.name, ix.unique);
+    if (!st.ok()) {
+      logging::printf("Failed to create index {} on {}: {}", ix.name, ix.collection, st.message());
+    }
+  }
 }
 
 Status connectTo(const std::string& uri, const std::string& dbName, const Deadline& dl) {

@@ -39,10 +39,11 @@ class Deadline {
 };
 
 // What a store call did. kNotFound is only given by the calls that look for one
-// record; kDeadline when the call ran out of time (or started too late); kFailed for
-// every other failure (a store error, an undecodable document, a value BSON cannot
-// hold). The message is the driver's text of a failure, for logs and tests only.
-enum class Code { kOk, kNotFound, kDeadline, kFailed };
+// record; kDeadline when the call ran out of time (or started too late); kDuplicate
+// when a write broke a unique index; kFailed for every other failure (a store
+// error, an undecodable document, a value BSON cannot hold). The message is the
+// driver's text of a failure, for logs and tests only.
+enum class Code { kOk, kNotFound, kDeadline, kDuplicate, kFailed };
 
 class Status {
  public:
@@ -53,12 +54,16 @@ class Status {
   static Status deadline(std::string message) {
     return Status(Code::kDeadline, std::move(message));
   }
+  static Status duplicate(std::string message) {
+    return Status(Code::kDuplicate, std::move(message));
+  }
 
   Code code() const { return code_; }
   bool ok() const { return code_ == Code::kOk; }
   bool isNotFound() const { return code_ == Code::kNotFound; }
-  // A failure of the store itself (deadline included), as opposed to absence.
-  bool isFailure() const { return code_ == Code::kDeadline || code_ == Code::kFailed; }
+  bool isDuplicate() const { return code_ == Code::kDuplicate; }
+  // Any failure other than absence.
+  bool isFailure() const { return !ok() && !isNotFound(); }
   const std::string& message() const { return message_; }
 
  private:
@@ -117,6 +122,9 @@ class Collection {
   Result<int64_t> deleteOne(const Deadline& dl, const Document& filter) const;
   Result<int64_t> deleteMany(const Deadline& dl, const Document& filter) const;
   Result<int64_t> countDocuments(const Deadline& dl, const Document& filter) const;
+  // Creates the index of those keys under that name unless it exists already.
+  Status createIndex(const Deadline& dl, const Document& keys, const std::string& indexName,
+                     bool unique) const;
 
  private:
   std::string db_;
@@ -144,5 +152,20 @@ extern Database DB;
 
 // The collection of that name in DB. Does not contact the server or check the name.
 Collection GetCollection(std::string_view name);
+
+// An index the server keeps for a hot read, or for a uniqueness rule a handler has.
+struct Index {
+  std::string collection;
+  std::string name;
+  Document keys;  // for example Document().add("team_id", 1).add("user_id", 1)
+  bool unique = false;
+};
+
+// Creates the indexes that do not exist yet, one after the other within dl. A
+// failure (for example a unique index over records that already break the rule) is
+// logged as "Failed to create index <name> on <collection>: <reason>" and the
+// others are still made: the server works without them, only slower or without
+// that guard.
+void ensureIndexes(const std::vector<Index>& indexes, const Deadline& dl);
 
 }  // namespace database

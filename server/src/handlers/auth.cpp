@@ -98,7 +98,10 @@ void Register(web::Ctx& ctx) {
   user.PasswordHash = std::move(hashed.hash);
   user.CreatedAt = models::Time::now();
   user.UpdatedAt = user.CreatedAt;
-  if (!r.check(users.insert(r.dl(), user), "Failed to create user")) return;
+  // The unique e-mail index decides a race that the lookup above cannot see.
+  const database::Status inserted = users.insert(r.dl(), user);
+  if (inserted.isDuplicate()) return ctx.error(409, "Email already in use");
+  if (!r.check(inserted, "Failed to create user")) return;
 
   TokenPair pair = middleware::generateTokens(user.ID, user.Email);
   if (!pair.error.empty()) return ctx.error(500, "Failed to generate tokens");
