@@ -1,7 +1,8 @@
 # The two commands of this project, and the benchmark:
 #   make run     build and serve on PORT (default 8080), with the embedded store
 #                when no MongoDB is given
-#   make test    build and pass every test
+#   make test    build and pass every test; ARGS="..." is handed to pytest, for
+#                example make test ARGS="tests/api/test_accounts.py -k login"
 #   make bench   throughput and latency against a floor measured in the same run
 .PHONY: run test bench format
 
@@ -9,7 +10,7 @@ run:
 	@bash scripts/run.sh
 
 test:
-	@bash scripts/test.sh
+	@bash scripts/test.sh $(ARGS)
 
 bench:
 	@bash scripts/bench.sh

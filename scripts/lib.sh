@@ -20,10 +20,23 @@ wait_for_port() {
   return 1
 }
 
-# Configures and builds the server in out/<name> with the given CMake options.
+# Configures and builds the server in out/<name> with the given CMake options. The
+# configure step is shown only when it fails; the build shows its progress and every
+# compiler message.
 build_server() {
   local dir=$1
   shift
-  cmake -S server -B "out/$dir" -G Ninja "$@" >/dev/null
-  ninja -C "out/$dir" >/dev/null
+  local log
+  log=$(mktemp)
+  if ! cmake -S server -B "out/$dir" -G Ninja "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "build: configuring out/$dir failed" >&2
+    return 1
+  fi
+  rm -f "$log"
+  if ! ninja -C "out/$dir"; then
+    echo "build: compiling out/$dir failed (the compiler's messages are above)" >&2
+    return 1
+  fi
 }
