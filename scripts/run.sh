@@ -44,6 +44,8 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+# Ctrl-C and a stop reach the server too (it runs in the foreground); the script
+# waits for it to end, then the exit trap stops the store.
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -63,7 +65,10 @@ mkdir -p data build
 [[ -f build/index.html ]] || echo "run: note: build/index.html is missing; front-end paths answer 404"
 cd server
 # In the foreground, so that Ctrl-C reaches the server itself; the store is stopped
-# by the exit trap once the server has ended.
+# by the exit trap once the server has ended. A server ended by Ctrl-C or a stop
+# signal has done what was asked: that is not a failure.
+trap 'echo; echo "run: stopping the server${store_pid:+ and the store}"' INT TERM
 status=0
 ../out/release/vokt || status=$?
+case $status in 130 | 143) status=0 ;; esac
 exit "$status"
