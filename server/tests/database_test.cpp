@@ -63,19 +63,11 @@ TEST(BsonBuilder, IntegersUseThirtyTwoBitsWhenTheyFit) {
   for (const Case& c : cases) {
     Document d;
     d.add("v", c.value);
-    Array a;
-    a.push(c.value);
-    Document wrapped = Document().add("a", a);
     EXPECT_EQ(typeOf(d, "v"), c.type) << c.value;
-    bson_iter_t it, child;
-    ASSERT_TRUE(bson_iter_init_find(&it, wrapped.get(), "a") && bson_iter_recurse(&it, &child) &&
-                bson_iter_next(&child));
-    EXPECT_EQ(bson_iter_type(&child), c.type) << c.value;
+    bson_iter_t it;
     bson_iter_init_find(&it, d.get(), "v");
     EXPECT_EQ(bson_iter_as_int64(&it), c.value);
   }
-  Document forced = Document().add("v", Int64{5});
-  EXPECT_EQ(typeOf(forced, "v"), BSON_TYPE_INT64);
 }
 
 TEST(BsonBuilder, WritesEveryKindInOrder) {

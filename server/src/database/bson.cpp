@@ -74,10 +74,6 @@ Document& Document::add(std::string_view key, int64_t v) {
   return check(bson_append_int64(doc_, key.data(), keyLength(key), v));
 }
 
-Document& Document::add(std::string_view key, Int64 v) {
-  return check(bson_append_int64(doc_, key.data(), keyLength(key), v.value));
-}
-
 Document& Document::add(std::string_view key, double v) {
   return check(bson_append_double(doc_, key.data(), keyLength(key), v));
 }
@@ -138,12 +134,6 @@ Array& Array::push(std::string_view v) {
 }
 
 Array& Array::push(const models::ObjectId& v) {
-  char buf[16];
-  doc_.add(nextKey(buf), v);
-  return *this;
-}
-
-Array& Array::push(int64_t v) {
   char buf[16];
   doc_.add(nextKey(buf), v);
   return *this;

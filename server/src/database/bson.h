@@ -4,8 +4,8 @@
 //   false)); Document update = Document().add("$set", Document().add("read", true));
 //
 // Integers added with add(key, int64_t) are written as 32-bit BSON integers when
-// they fit and as 64-bit ones otherwise, the same rule as the records use; Int64
-// forces the 64-bit form. Times are written as BSON date-times.
+// they fit and as 64-bit ones otherwise, the same rule as the records use. Times are
+// written as BSON date-times.
 //
 // A value that BSON cannot hold (a regex pattern with a NUL byte, a key with one)
 // is not added and marks the document, and every document it is added to, invalid:
@@ -24,10 +24,6 @@
 namespace database {
 
 class Array;
-
-struct Int64 {
-  int64_t value;
-};
 
 struct Regex {
   std::string pattern;
@@ -56,7 +52,6 @@ class Document {
   Document& add(std::string_view key, bool v);
   Document& add(std::string_view key, int v) { return add(key, static_cast<int64_t>(v)); }
   Document& add(std::string_view key, int64_t v);
-  Document& add(std::string_view key, Int64 v);
   Document& add(std::string_view key, double v);
   Document& add(std::string_view key, const models::Time& v);
   Document& add(std::string_view key, const Regex& v);
@@ -85,7 +80,6 @@ class Array {
   Array& push(const Document& v);
   Array& push(std::string_view v);
   Array& push(const models::ObjectId& v);
-  Array& push(int64_t v);
 
   const bson_t* get() const { return doc_.get(); }
   bool valid() const { return doc_.valid(); }

@@ -60,7 +60,6 @@ class Router {
   std::string allowedMethods(std::string_view path) const;
 
   size_t handlerCount() const;
-  const std::vector<Route>& routes() const { return routes_; }
 
  private:
   static bool matchPath(const Route& r, std::string_view path, Params* params);
