@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/settings.h"
 #include "web/ctx.h"
 
 namespace web {
@@ -128,10 +129,8 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 }
 
 AccessLog::AccessLog() {
-  const char* term = std::getenv("TERM");
-  const char* noColour = std::getenv("NO_COLOR");
-  colour_ = ::isatty(STDOUT_FILENO) == 1 && !(term && std::strcmp(term, "dumb") == 0) &&
-            !(noColour && std::strcmp(noColour, "1") == 0);
+  colour_ = ::isatty(STDOUT_FILENO) == 1 && base::setting("TERM") != "dumb" &&
+            base::setting("NO_COLOR") != "1";
 }
 
 bool AccessLog::skipped(std::string_view path) {
