@@ -5,6 +5,7 @@
 
 #include "handlers/apikeys.h"
 #include "handlers/auth.h"
+#include "handlers/docs.h"
 #include "handlers/groups.h"
 #include "handlers/health.h"
 #include "handlers/notifications.h"
@@ -40,6 +41,7 @@ void registerRoutes(web::App& app) {
   handlers::accountRoutes(g);       // /api/auth/...
   handlers::profileRoutes(g);       // /api/users/me..., /api/users/search, /api/avatar/:userId
   handlers::apiKeyRoutes(g);        // /api/users/me/api-keys...
+  handlers::docRoutes(g);           // /api/teams/:teamId/docs, /api/docs/:docId
   handlers::notificationRoutes(g);  // /api/notifications...
 
   // The static front end, then the fallback for everything no route answered.

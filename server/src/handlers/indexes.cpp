@@ -22,6 +22,8 @@ std::vector<database::Index> storeIndexes() {
       // The caller's inbox, newest first.
       index("notifications", "user_id_created_at",
             Document().add("user_id", 1).add("created_at", -1)),
+      // A team's docs, most recently changed first.
+      index("docs", "team_id_updated_at", Document().add("team_id", 1).add("updated_at", -1)),
   };
 }
 
