@@ -6,6 +6,7 @@
 #include "handlers/apikeys.h"
 #include "handlers/auth.h"
 #include "handlers/docs.h"
+#include "handlers/events.h"
 #include "handlers/groups.h"
 #include "handlers/health.h"
 #include "handlers/notifications.h"
@@ -41,6 +42,8 @@ void registerRoutes(web::App& app) {
   handlers::accountRoutes(g);       // /api/auth/...
   handlers::profileRoutes(g);       // /api/users/me..., /api/users/search, /api/avatar/:userId
   handlers::apiKeyRoutes(g);        // /api/users/me/api-keys...
+  handlers::eventRoutes(g);         // /api/teams/:teamId/events, /api/projects/:projectId/events,
+                                    // /api/events/:eventId
   handlers::docRoutes(g);           // /api/teams/:teamId/docs, /api/docs/:docId
   handlers::notificationRoutes(g);  // /api/notifications...
 
