@@ -11,6 +11,7 @@
 #include "handlers/health.h"
 #include "handlers/notifications.h"
 #include "handlers/users.h"
+#include "handlers/webhooks.h"
 #include "middleware/auth.h"
 #include "web/static_files.h"
 
@@ -45,6 +46,7 @@ void registerRoutes(web::App& app) {
   handlers::eventRoutes(g);         // /api/teams/:teamId/events, /api/projects/:projectId/events,
                                     // /api/events/:eventId
   handlers::docRoutes(g);           // /api/teams/:teamId/docs, /api/docs/:docId
+  handlers::webhookRoutes(g);       // /api/projects/:projectId/webhooks, /api/webhooks/...
   handlers::notificationRoutes(g);  // /api/notifications...
 
   // The static front end, then the fallback for everything no route answered.

@@ -27,6 +27,9 @@ std::vector<database::Index> storeIndexes() {
             Document().add("scope", 1).add("scope_id", 1).add("date", 1)),
       // A team's docs, most recently changed first.
       index("docs", "team_id_updated_at", Document().add("team_id", 1).add("updated_at", -1)),
+      // A project's webhooks, newest first.
+      index("webhooks", "project_id_created_at",
+            Document().add("project_id", 1).add("created_at", -1)),
   };
 }
 
