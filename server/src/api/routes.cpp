@@ -5,10 +5,13 @@
 
 #include "handlers/apikeys.h"
 #include "handlers/auth.h"
+#include "handlers/docs.h"
+#include "handlers/events.h"
 #include "handlers/groups.h"
 #include "handlers/health.h"
 #include "handlers/notifications.h"
 #include "handlers/users.h"
+#include "handlers/webhooks.h"
 #include "middleware/auth.h"
 #include "web/static_files.h"
 
@@ -40,6 +43,10 @@ void registerRoutes(web::App& app) {
   handlers::accountRoutes(g);       // /api/auth/...
   handlers::profileRoutes(g);       // /api/users/me..., /api/users/search, /api/avatar/:userId
   handlers::apiKeyRoutes(g);        // /api/users/me/api-keys...
+  handlers::eventRoutes(g);         // /api/teams/:teamId/events, /api/projects/:projectId/events,
+                                    // /api/events/:eventId
+  handlers::docRoutes(g);           // /api/teams/:teamId/docs, /api/docs/:docId
+  handlers::webhookRoutes(g);       // /api/projects/:projectId/webhooks, /api/webhooks/...
   handlers::notificationRoutes(g);  // /api/notifications...
 
   // The static front end, then the fallback for everything no route answered.

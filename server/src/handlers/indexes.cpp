@@ -22,6 +22,14 @@ std::vector<database::Index> storeIndexes() {
       // The caller's inbox, newest first.
       index("notifications", "user_id_created_at",
             Document().add("user_id", 1).add("created_at", -1)),
+      // Calendars: a team's or a project's events in date order, also by month.
+      index("events", "scope_scope_id_date",
+            Document().add("scope", 1).add("scope_id", 1).add("date", 1)),
+      // A team's docs, most recently changed first.
+      index("docs", "team_id_updated_at", Document().add("team_id", 1).add("updated_at", -1)),
+      // A project's webhooks, newest first.
+      index("webhooks", "project_id_created_at",
+            Document().add("project_id", 1).add("created_at", -1)),
   };
 }
 

@@ -1,5 +1,7 @@
 #include "handlers/kit.h"
 
+#include <cctype>
+
 namespace handlers {
 
 models::ObjectId Request::caller() {
@@ -31,6 +33,20 @@ int64_t Request::admit(const database::Result<int64_t>& role, std::optional<int6
     return 0;
   }
   return role.value;
+}
+
+std::string literalPattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\\x00";
+      continue;
+    }
+    if (std::ispunct(static_cast<unsigned char>(c))) out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace handlers

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -128,6 +129,24 @@ class Request {
     return std::move(done.record.value);
   }
 
+  // A stamped set of the record with that id, its outcome ignored, then the record
+  // as stored afterwards, for the updates that answer it. The route then answers
+  // what is stored, never a record it could not read: a record gone meanwhile (a
+  // concurrent deletion) answers 404 with notFound, any other failed read-back 500
+  // with reloadFailed.
+  template <class R>
+  R setAndMustReload(const models::ObjectId& id, database::Document fields,
+                     std::string_view notFound, std::string_view reloadFailed) {
+    if (failed()) return R{};
+    auto done = database::Records<R>().setAndReload(dl(), id, std::move(fields));
+    if (done.record.status.isNotFound()) {
+      fail(404, notFound);
+    } else if (!done.record.ok()) {
+      fail(500, reloadFailed);
+    }
+    return std::move(done.record.value);
+  }
+
   // --- access checks --------------------------------------------------------------
   // Membership: any role found admits the caller (0 and negative flags included).
   // Minimum role: the flags must reach min by hasPermission. Every failure of the
@@ -168,5 +187,12 @@ class Request {
   std::optional<database::Deadline> dl_;
   models::ObjectId me_;
 };
+
+// A regular-expression pattern that matches text literally, in the syntax of the
+// store's $regex (PCRE in MongoDB, RE2 in FerretDB): every ASCII punctuation
+// character is escaped with a backslash (a literal in both syntaxes, while one
+// before a letter, digit or blank can be an error or a class), and a NUL byte,
+// which a pattern cannot hold, is written as the escape \x00.
+std::string literalPattern(std::string_view text);
 
 }  // namespace handlers

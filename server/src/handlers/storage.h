@@ -6,9 +6,12 @@
 //
 //   ../data/users/<user id>    the user's avatar (and upload folder)
 //   ../data/teams/<team id>    the team's images (and docs and upload folder)
+//   ../data/teams/<team id>/docs/<doc id>.md    the Markdown copy of each team doc
 //
 // Folders are made on demand with every missing level, permission bits 0755.
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <string>
@@ -35,9 +38,21 @@ std::string lowerExtension(std::string_view filename);
 std::string userFolder(const models::ObjectId& id);
 std::string teamFolder(const models::ObjectId& id);
 
+// The folder of a team's Markdown doc copies.
+std::string docsFolder(const models::ObjectId& teamId);
+
 // Makes the folder at path with all missing levels (permission bits 0755). Returns
 // "" on success, also when it exists already, or the error text in the form
 // "mkdir <path>: <reason>", naming the level that could not be made.
 std::string makeFolders(const std::string& path);
+
+// Writes bytes as the whole file folder/name with exactly the permission bits mode,
+// so that a reader sees the old file or the new one, never a part: the bytes go to
+// a new hidden file in the same folder (".<name>.XXXXXX"), which is then renamed
+// over the target; the temporary file is removed when a step fails. Returns "" or
+// the error text of the failed step, for example "open <path>: <reason>" or
+// "rename <path>: <reason>". The folder must exist.
+std::string replaceFile(const std::string& folder, std::string_view name, std::string_view bytes,
+                        mode_t mode);
 
 }  // namespace handlers

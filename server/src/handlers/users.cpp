@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,19 +50,6 @@ struct ChangePasswordBody {
 const models::View<User>& searchView() {
   static const auto v = models::view(&User::ID, &User::Name, &User::Email);
   return v;
-}
-
-// A pattern that matches text literally. Every ASCII punctuation character is
-// escaped: a backslash before punctuation is a literal in both PCRE and Go's RE2
-// syntax, while one before a letter, digit or blank can be an error or a class.
-std::string literalPattern(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (char c : text) {
-    if (std::ispunct(static_cast<unsigned char>(c))) out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 // Removes the regular files directly in folder whose name begins "avatar.".

@@ -1,0 +1,174 @@
+#include "handlers/docs.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "base/sys_error.h"
+#include "handlers/kit.h"
+#include "handlers/storage.h"
+#include "log/log.h"
+#include "models/codec.h"
+#include "web/ctx.h"
+
+namespace handlers {
+
+using database::Document;
+using database::nonEmpty;
+using database::Patch;
+using database::Records;
+using database::where;
+using models::Doc;
+using models::ObjectId;
+
+namespace {
+
+struct DocBody {
+  std::string Title;
+  std::string Content;
+
+  static const auto& fields() {
+    static const std::array t{
+        models::bodyField(&DocBody::Title, "title"),
+        models::bodyField(&DocBody::Content, "content"),
+    };
+    return t;
+  }
+};
+
+std::string copyPath(const ObjectId& teamId, const ObjectId& docId) {
+  return docsFolder(teamId) + "/" + docId.hex() + ".md";
+}
+
+// Replaces the doc's Markdown copy in the team's docs folder. Failures are logged
+// under the route's name (op) and change nothing else.
+void writeCopy(std::string_view op, const ObjectId& teamId, const Doc& doc) {
+  const std::string folder = docsFolder(teamId);
+  if (std::string err = makeFolders(folder); !err.empty()) {
+    logging::printf("{}: mkdir {}: {}", op, folder, err);
+    return;
+  }
+  if (std::string err = replaceFile(folder, doc.ID.hex() + ".md", docMarkdown(doc), 0644);
+      !err.empty()) {
+    logging::printf("{}: write file: {}", op, err);
+  }
+}
+
+}  // namespace
+
+std::string docMarkdown(const Doc& doc) {
+  std::string text;
+  text.reserve(doc.Title.size() + doc.Content.size() + 4);
+  text += "# ";
+  text += doc.Title;
+  text += "\n\n";
+  text += doc.Content;
+  return text;
+}
+
+void ListDocs(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
+  r.teamMember(teamId, "Access denied");
+  if (r.failed()) return;
+
+  // The bodies stay in the store: every listed doc shows an empty content.
+  database::FindOptions opts;
+  opts.sort = Document().add(models::storeKey(&Doc::UpdatedAt), -1);
+  opts.projection = Document().add(models::storeKey(&Doc::Content), 0);
+  const auto found = Records<Doc>().find(r.dl(), where(&Doc::TeamID, teamId), opts);
+  // A read that stops part way answers the docs read before it.
+  if (!r.check(database::started(found), "Failed to fetch docs")) return;
+  ctx.json(200, models::toJsonArray(found.value));
+}
+
+void CreateDoc(web::Ctx& ctx) {
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
+  // The title is checked before the caller's role.
+  const auto body = r.body<DocBody>("Title is required");
+  r.require(!body.Title.empty(), 400, "Title is required");
+  r.teamRole(teamId, RoleEditor, "Insufficient permissions");
+  if (r.failed()) return;
+
+  Doc doc;
+  doc.ID = ObjectId::generate();
+  doc.TeamID = teamId;
+  doc.Title = body.Title;
+  doc.Content = body.Content;
+  doc.CreatedBy = me;
+  doc.CreatedAt = models::Time::now();
+  doc.UpdatedAt = doc.CreatedAt;
+  // A failed insert is not reported; it only leaves no copy of a doc that the
+  // store does not have.
+  if (Records<Doc>().insert(r.dl(), doc).ok()) writeCopy("CreateDoc", teamId, doc);
+  ctx.json(201, models::toJson(doc));
+}
+
+void GetDoc(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId docId = r.pathId("docId", "Invalid doc ID");
+  const Doc doc = r.mustFind<Doc>(docId, "Doc not found");
+  r.teamMember(doc.TeamID, "Access denied");
+  if (r.failed()) return;
+  ctx.json(200, models::toJson(doc));
+}
+
+void UpdateDoc(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId docId = r.pathId("docId", "Invalid doc ID");
+  const Doc before = r.mustFind<Doc>(docId, "Doc not found");
+  r.teamRole(before.TeamID, RoleEditor, "Insufficient permissions");
+  // An empty text never clears a field; an unreadable body gives nothing, and the
+  // update still moves updated_at.
+  Patch<Doc> patch{nonEmpty(&Doc::Title), nonEmpty(&Doc::Content)};
+  r.bindIfReadable(patch);
+  // The copy and the answer are the doc as stored: a doc deleted meanwhile is not
+  // copied back to disk.
+  const Doc doc =
+      r.setAndMustReload<Doc>(docId, patch.set(), "Doc not found", "Failed to fetch updated doc");
+  if (r.failed()) return;
+
+  writeCopy("UpdateDoc", before.TeamID, doc);
+  ctx.json(200, models::toJson(doc));
+}
+
+void DeleteDoc(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId docId = r.pathId("docId", "Invalid doc ID");
+  const Doc doc = r.mustFind<Doc>(docId, "Doc not found");
+  r.teamRole(doc.TeamID, RoleAdmin, "Insufficient permissions");
+  if (r.failed()) return;
+
+  // A failed deletion is not reported; the copy of the doc that is still stored
+  // then stays too.
+  if (Records<Doc>().deleteOne(r.dl(), database::byId(docId)).ok()) {
+    const std::string path = copyPath(doc.TeamID, docId);
+    if (::unlink(path.c_str()) != 0) {
+      const int err = errno;
+      if (err != ENOENT) {
+        logging::printf("DeleteDoc: remove file {}: {}", path,
+                        base::systemError("remove", path, err));
+      }
+    }
+  }
+  ctx.message(200, "Doc deleted");
+}
+
+void docRoutes(Groups& g) {
+  g.teams.get("/:teamId/docs", {ListDocs});
+  g.teams.post("/:teamId/docs", {CreateDoc});
+  g.docs.get("/:docId", {GetDoc});
+  g.docs.put("/:docId", {UpdateDoc});
+  g.docs.del("/:docId", {DeleteDoc});
+}
+
+}  // namespace handlers
