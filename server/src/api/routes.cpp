@@ -5,6 +5,7 @@
 
 #include "handlers/apikeys.h"
 #include "handlers/auth.h"
+#include "handlers/boards.h"
 #include "handlers/groups.h"
 #include "handlers/health.h"
 #include "handlers/notifications.h"
@@ -41,6 +42,7 @@ void registerRoutes(web::App& app) {
   handlers::profileRoutes(g);       // /api/users/me..., /api/users/search, /api/avatar/:userId
   handlers::apiKeyRoutes(g);        // /api/users/me/api-keys...
   handlers::notificationRoutes(g);  // /api/notifications...
+  handlers::boardRoutes(g);         // /api/projects/:projectId/board, .../columns..., /api/cards...
 
   // The static front end, then the fallback for everything no route answered.
   app.router().add("GET", "/*", {web::staticFront}, web::kNonBlocking);

@@ -22,6 +22,15 @@ std::vector<database::Index> storeIndexes() {
       // The caller's inbox, newest first.
       index("notifications", "user_id_created_at",
             Document().add("user_id", 1).add("created_at", -1)),
+      // A board's columns in order, and the column count of a new column.
+      index("board_columns", "project_id_position",
+            Document().add("project_id", 1).add("position", 1)),
+      // The cards of a board's columns in order, a column's card count, and the
+      // cards of a deleted column.
+      index("cards", "column_id_position_id",
+            Document().add("column_id", 1).add("position", 1).add("_id", 1)),
+      // The cards of a project, when the project goes.
+      index("cards", "project_id", Document().add("project_id", 1)),
   };
 }
 
