@@ -22,6 +22,9 @@ std::vector<database::Index> storeIndexes() {
       // The caller's inbox, newest first.
       index("notifications", "user_id_created_at",
             Document().add("user_id", 1).add("created_at", -1)),
+      // The due-date reminder's check for a reminder of this card sent lately.
+      index("notifications", "user_id_card_id_type_created_at",
+            Document().add("user_id", 1).add("card_id", 1).add("type", 1).add("created_at", 1)),
       // A board's columns in order, and the column count of a new column.
       index("board_columns", "project_id_position",
             Document().add("project_id", 1).add("position", 1)),
@@ -31,6 +34,8 @@ std::vector<database::Index> storeIndexes() {
             Document().add("column_id", 1).add("position", 1).add("_id", 1)),
       // The cards of a project, when the project goes.
       index("cards", "project_id", Document().add("project_id", 1)),
+      // The cards the due-date reminder looks for.
+      index("cards", "due_date", Document().add("due_date", 1)),
   };
 }
 
