@@ -79,6 +79,11 @@ TEST(DueDate, OnlyRealCalendarDaysInTheExactForm) {
   }
 }
 
+// prefix followed by n.
+std::string named(const char* prefix, int n) {
+  return std::string(prefix).append(std::to_string(n));
+}
+
 class BoardReadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -202,9 +207,9 @@ TEST_F(BoardReadTest, SameBytesAsAQueryPerColumn) {
   const ObjectId theirs = addColumn(other, "Another project's", 0);
 
   for (int i = 0; i < 12; ++i) {
-    addCard(project, todo, "todo " + std::to_string(i), (i * 7) % 5);  // ties at each position
-    addCard(project, doing, "doing " + std::to_string(i), 11 - i);
-    addCard(project, done, "done " + std::to_string(i), i % 2);
+    addCard(project, todo, named("todo ", i), (i * 7) % 5);  // ties at each position
+    addCard(project, doing, named("doing ", i), 11 - i);
+    addCard(project, done, named("done ", i), i % 2);
   }
   addCard(project, broken, "readable", 0);
   addCard(project, twice, "readable too", 0);
@@ -241,13 +246,13 @@ TEST_F(BoardReadTest, SameBytesAsAQueryPerColumn) {
 TEST_F(BoardReadTest, ManyColumnsAndAFullColumn) {
   const ObjectId project = ObjectId::generate();
   for (int c = 0; c < 30; ++c) {
-    const ObjectId col = addColumn(project, "c" + std::to_string(c), 30 - c);
+    const ObjectId col = addColumn(project, named("c", c), 30 - c);
     for (int i = 0; i < 5; ++i) addCard(project, col, "card", i);
   }
   const ObjectId full = addColumn(project, "full", 0);
-  for (int i = 0; i < 300; ++i) addCard(project, full, "f" + std::to_string(i), (i * 37) % 300);
+  for (int i = 0; i < 300; ++i) addCard(project, full, named("f", i), (i * 37) % 300);
   const ObjectId ties = addColumn(project, "ties", 31);
-  for (int i = 0; i < 100; ++i) addCard(project, ties, "t" + std::to_string(i), i % 3);
+  for (int i = 0; i < 100; ++i) addCard(project, ties, named("t", i), i % 3);
   EXPECT_EQ(board(project), perColumnBoard(project));
 }
 
