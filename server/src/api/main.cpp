@@ -13,6 +13,7 @@
 
 #include "api/banner.h"
 #include "api/dotenv.h"
+#include "api/reminder.h"
 #include "api/routes.h"
 #include "base/settings.h"
 #include "database/database.h"
@@ -54,7 +55,8 @@ int main() {
   database::Connect();
   database::ensureIndexes(handlers::storeIndexes(), database::Deadline::seconds(30));
 
-  // The due-date reminder task starts here, before the HTTP application is built.
+  // Its first pass runs at once, beside the rest of start-up.
+  api::startDueDateReminder();
 
   web::App app("VOKT API");
   api::registerRoutes(app);

@@ -5,6 +5,7 @@
 
 #include "handlers/apikeys.h"
 #include "handlers/auth.h"
+#include "handlers/boards.h"
 #include "handlers/docs.h"
 #include "handlers/events.h"
 #include "handlers/groups.h"
@@ -48,6 +49,7 @@ void registerRoutes(web::App& app) {
   handlers::docRoutes(g);           // /api/teams/:teamId/docs, /api/docs/:docId
   handlers::webhookRoutes(g);       // /api/projects/:projectId/webhooks, /api/webhooks/...
   handlers::notificationRoutes(g);  // /api/notifications...
+  handlers::boardRoutes(g);         // /api/projects/:projectId/board, .../columns..., /api/cards...
 
   // The static front end, then the fallback for everything no route answered.
   app.router().add("GET", "/*", {web::staticFront}, web::kNonBlocking);

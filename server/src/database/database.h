@@ -84,11 +84,15 @@ struct Result {
   Code code() const { return status.code(); }
 };
 
-// Whether a find got as far as its first batch: it succeeded, or it read some
-// records before it failed.
+// The message of a read whose query ran but one of whose documents does not decode
+// as the record asked for (database/records.h).
+inline constexpr const char* kUndecodable = "cannot decode document";
+
+// Whether a find got as far as its first batch: it succeeded, it read some records
+// before it failed, or its query ran and only decoding a document failed.
 template <class T>
 bool started(const Result<std::vector<T>>& r) {
-  return r.ok() || !r.value.empty();
+  return r.ok() || !r.value.empty() || r.status.message() == kUndecodable;
 }
 
 struct FindOptions {

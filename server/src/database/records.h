@@ -22,8 +22,6 @@
 
 namespace database {
 
-inline constexpr const char* kUndecodable = "cannot decode document";
-
 // {"_id": id}
 inline Document byId(const models::ObjectId& id) {
   return Document().add("_id", id);

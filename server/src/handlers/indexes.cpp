@@ -30,6 +30,20 @@ std::vector<database::Index> storeIndexes() {
       // A project's webhooks, newest first.
       index("webhooks", "project_id_created_at",
             Document().add("project_id", 1).add("created_at", -1)),
+      // The due-date reminder's check for a reminder of this card sent lately.
+      index("notifications", "user_id_card_id_type_created_at",
+            Document().add("user_id", 1).add("card_id", 1).add("type", 1).add("created_at", 1)),
+      // A board's columns in order, and the column count of a new column.
+      index("board_columns", "project_id_position",
+            Document().add("project_id", 1).add("position", 1)),
+      // The cards of a board's columns in order, a column's card count, and the
+      // cards of a deleted column.
+      index("cards", "column_id_position_id",
+            Document().add("column_id", 1).add("position", 1).add("_id", 1)),
+      // The cards of a project, when the project goes.
+      index("cards", "project_id", Document().add("project_id", 1)),
+      // The cards the due-date reminder looks for.
+      index("cards", "due_date", Document().add("due_date", 1)),
   };
 }
 

@@ -79,10 +79,14 @@ class Request {
     fail(400, text);
     return false;
   }
-  // The body bound into a patch when it can be read; an unreadable body gives nothing.
+  // The body bound into a patch when it can be read; an unreadable body gives
+  // nothing. Whether the body could be read.
   template <class R>
-  void bindIfReadable(database::Patch<R>& patch) {
-    if (!failed() && !ctx_.bind(patch.record(), patch.mask(), patch.arrivals())) patch.clear();
+  bool bindIfReadable(database::Patch<R>& patch) {
+    if (failed()) return false;
+    if (ctx_.bind(patch.record(), patch.mask(), patch.arrivals())) return true;
+    patch.clear();
+    return false;
   }
 
   // A condition of the request: answers status with the text when it does not hold.

@@ -1,0 +1,346 @@
+// The due-date reminder against a real store: passes run at chosen times, and the
+// background thread.
+//
+// The tests start one store of their own (the binary named by VOKT_STORE_BIN) on a
+// free loopback port and give each test its own database; without it they are
+// skipped.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/reminder.h"
+#include "database/database.h"
+#include "database/records.h"
+#include "models/records.h"
+#include "store_process.h"
+
+namespace {
+
+using database::Deadline;
+using database::Document;
+using database::Records;
+using database::where;
+using models::Card;
+using models::Notification;
+using models::ObjectId;
+using models::Time;
+using models::User;
+
+constexpr int64_t kHour = 3600;
+constexpr int64_t kDay = 24 * kHour;
+// 2024-05-01T12:00:00Z
+const Time kPass = Time::fromUnix(1714564800);
+
+Time plusMillis(const Time& t, int64_t ms) {
+  return Time::fromMillis(t.millis() + ms);
+}
+
+class ReminderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* bin = std::getenv("VOKT_STORE_BIN");
+    if (bin && *bin) {
+      store_ = new testing_store::StoreProcess();
+      up_ = store_->start(bin, &why_);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete store_;
+    store_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!store_) GTEST_SKIP() << "set VOKT_STORE_BIN to run the store tests";
+    ASSERT_TRUE(up_) << why_;
+    static std::atomic<int> counter{0};
+    std::string db =
+        "vokt_remindtest_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    database::Status st = database::connectTo(store_->uri(), db, Deadline::seconds(10));
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+
+  static Deadline dl() { return Deadline::seconds(10); }
+
+  static ObjectId addUser(const std::string& email) {
+    User u;
+    u.ID = ObjectId::generate();
+    u.Name = email;
+    u.Email = email;
+    u.CreatedAt = Time::now();
+    u.UpdatedAt = u.CreatedAt;
+    EXPECT_TRUE(Records<User>().insert(dl(), u).ok());
+    return u.ID;
+  }
+
+  static Card addCard(const std::string& title, std::optional<Time> due,
+                      std::vector<std::string> assignees) {
+    Card c;
+    c.ID = ObjectId::generate();
+    c.ColumnID = ObjectId::generate();
+    c.ProjectID = ObjectId::generate();
+    c.Title = title;
+    c.Priority = "Medium";
+    c.Color = "neutral";
+    c.DueDate = due;
+    c.Assignees = std::move(assignees);
+    c.Subtasks = std::vector<models::Subtask>{};
+    c.CreatedBy = ObjectId::generate();
+    c.CreatedAt = Time::now();
+    c.UpdatedAt = c.CreatedAt;
+    EXPECT_TRUE(Records<Card>().insert(dl(), c).ok());
+    return c;
+  }
+
+  static void setAssignees(const Card& c, const std::vector<std::string>& assignees) {
+    database::Array list;
+    for (const auto& a : assignees) list.push(a);
+    EXPECT_TRUE(
+        Records<Card>()
+            .set(dl(), database::byId(c.ID), database::Fields<Card>().add(&Card::Assignees, list))
+            .ok());
+  }
+
+  // The user's stored notifications.
+  static std::vector<Notification> inbox(const ObjectId& user) {
+    auto r = Records<Notification>().find(dl(), where(&Notification::UserID, user));
+    EXPECT_TRUE(r.ok()) << r.status.message();
+    return r.value;
+  }
+
+  static std::vector<std::string> messages(const ObjectId& user) {
+    std::vector<std::string> out;
+    for (const auto& n : inbox(user)) out.push_back(n.Message);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static void pass(const Time& now) { api::runDueDateReminder(now, dl()); }
+
+  static testing_store::StoreProcess* store_;
+  static bool up_;
+  static std::string why_;
+};
+
+testing_store::StoreProcess* ReminderTest::store_ = nullptr;
+bool ReminderTest::up_ = false;
+std::string ReminderTest::why_;
+
+TEST_F(ReminderTest, WindowsIncludeBothEndsAndNothingElse) {
+  const ObjectId user = addUser("ann@example.com");
+  struct Case {
+    const char* title;
+    std::optional<int64_t> offsetMs;  // due date minus the pass time; none: no due date
+    int days;                         // 0: not reminded
+  };
+  const int64_t m = 60 * 1000, h = 60 * m, d = 24 * h;
+  const Case cases[] = {
+      {"one day, window start", d - 30 * m, 1},
+      {"one day, centre", d, 1},
+      {"one day, window end", d + 30 * m, 1},
+      {"one day, a second after the end", d + 30 * m + 1000, 0},
+      {"one day, a millisecond after the end", d + 30 * m + 1, 0},
+      {"one day, a second before the start", d - 30 * m - 1000, 0},
+      {"three days, window start", 3 * d - 30 * m, 3},
+      {"three days, window end", 3 * d + 30 * m, 3},
+      {"three days, a minute before the start", 3 * d - 31 * m, 0},
+      {"three days, a second after the end", 3 * d + 30 * m + 1000, 0},
+      {"two days", 2 * d, 0},
+      {"due now", 0, 0},
+      {"overdue by a day", -d, 0},
+      {"no due date", std::nullopt, 0},
+  };
+  std::map<std::string, Card> cards;
+  for (const Case& c : cases) {
+    std::optional<Time> due;
+    if (c.offsetMs) due = plusMillis(kPass, *c.offsetMs);
+    cards[c.title] = addCard(c.title, due, {"ann@example.com"});
+  }
+
+  pass(kPass);
+
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    if (c.days == 0) continue;
+    expected.push_back("Task \"" + std::string(c.title) + "\" is due in " + std::to_string(c.days) +
+                       " day(s)");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(messages(user), expected);
+
+  // The stored shape: unread, made at the pass time, naming the card and its project.
+  for (const Notification& n : inbox(user)) {
+    EXPECT_EQ(n.Type, "due_soon");
+    EXPECT_FALSE(n.Read);
+    EXPECT_EQ(n.CreatedAt, kPass);
+    EXPECT_EQ(n.UserID, user);
+    const bool found = std::any_of(cards.begin(), cards.end(), [&](const auto& entry) {
+      return entry.second.ID == n.CardID && entry.second.ProjectID == n.ProjectID &&
+             n.Message.find("\"" + entry.second.Title + "\"") != std::string::npos;
+    });
+    EXPECT_TRUE(found) << n.Message;
+  }
+}
+
+TEST_F(ReminderTest, ARemindedCardIsNotRemindedAgainWithinADay) {
+  const ObjectId ann = addUser("ann@example.com");
+  const ObjectId bob = addUser("bob@example.com");
+  const Card card = addCard("Report", kPass.addSeconds(kDay + 15 * 60), {"ann@example.com"});
+
+  pass(kPass);
+  ASSERT_EQ(messages(ann), std::vector<std::string>{"Task \"Report\" is due in 1 day(s)"});
+
+  // Half an hour later the card is still in the one-day window (a restart, say):
+  // Ann is not reminded again, while Bob, assigned since, is.
+  setAssignees(card, {"ann@example.com", "bob@example.com"});
+  pass(kPass.addSeconds(30 * 60));
+  EXPECT_EQ(inbox(ann).size(), 1u);
+  ASSERT_EQ(inbox(bob).size(), 1u);
+  EXPECT_EQ(inbox(bob)[0].CreatedAt, kPass.addSeconds(30 * 60));
+}
+
+TEST_F(ReminderTest, ThreeDaysAndThenOneDayAhead) {
+  const ObjectId ann = addUser("ann@example.com");
+  addCard("Launch", kPass.addSeconds(3 * kDay), {"ann@example.com"});
+  // Hourly passes over three days: exactly the two reminders.
+  for (int64_t hour = 0; hour <= 72; ++hour) pass(kPass.addSeconds(hour * kHour));
+  EXPECT_EQ(messages(ann), (std::vector<std::string>{"Task \"Launch\" is due in 1 day(s)",
+                                                     "Task \"Launch\" is due in 3 day(s)"}));
+  std::vector<Time> made;
+  for (const auto& n : inbox(ann)) made.push_back(n.CreatedAt);
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<Time>{kPass, kPass.addSeconds(2 * kDay)}));
+}
+
+TEST_F(ReminderTest, WhatHoldsBackAReminder) {
+  struct Case {
+    const char* name;
+    const char* type;
+    bool sameCard;
+    bool sameUser;
+    int64_t madeBeforeMs;  // the earlier notification's created_at before the pass time
+    bool read;
+    bool reminded;
+  };
+  const int64_t day = kDay * 1000;
+  const Case cases[] = {
+      {"a reminder a day ago to the millisecond", "due_soon", true, true, day, false, false},
+      {"a reminder a millisecond longer ago", "due_soon", true, true, day + 1, false, true},
+      {"a read reminder an hour ago", "due_soon", true, true, kHour * 1000, true, false},
+      {"a reminder made after the pass time", "due_soon", true, true, -kHour * 1000, false, false},
+      {"an assignment of the card", "assign", true, true, kHour * 1000, false, true},
+      {"a reminder of another card", "due_soon", false, true, kHour * 1000, false, true},
+      {"a reminder of the card to another user", "due_soon", true, false, kHour * 1000, false,
+       true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string email = "user" + std::to_string(i++) + "@example.com";
+    const ObjectId user = addUser(email);
+    const Card card = addCard(c.name, kPass.addSeconds(kDay), {email});
+    Notification earlier;
+    earlier.ID = ObjectId::generate();
+    earlier.UserID = c.sameUser ? user : ObjectId::generate();
+    earlier.Type = c.type;
+    earlier.Message = "earlier";
+    earlier.ProjectID = card.ProjectID;
+    earlier.CardID = c.sameCard ? card.ID : ObjectId::generate();
+    earlier.Read = c.read;
+    earlier.CreatedAt = plusMillis(kPass, -c.madeBeforeMs);
+    ASSERT_TRUE(Records<Notification>().insert(dl(), earlier).ok());
+
+    pass(kPass);
+    size_t reminders = 0;
+    for (const auto& n : inbox(user)) reminders += n.Type == "due_soon" && n.CreatedAt == kPass;
+    EXPECT_EQ(reminders, c.reminded ? 1u : 0u);
+  }
+}
+
+TEST_F(ReminderTest, AssigneesWithoutAnAccountAreSkipped) {
+  const ObjectId ann = addUser("ann@example.com");
+  addCard("Mixed", kPass.addSeconds(kDay),
+          {"ghost@example.com", "ANN@example.com", "ann@example.com", " ann@example.com",
+           "ann@example.com"});
+  addCard("Nobody", kPass.addSeconds(kDay), {"ghost@example.com"});
+  addCard("Unassigned", kPass.addSeconds(kDay), {});
+  pass(kPass);
+  // Exact e-mails only; listed twice, reminded once (the first reminder holds back
+  // the second).
+  EXPECT_EQ(messages(ann), std::vector<std::string>{"Task \"Mixed\" is due in 1 day(s)"});
+  auto all = database::GetCollection("notifications").countDocuments(dl(), Document());
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all.value, 1);
+}
+
+TEST_F(ReminderTest, APassOutOfTimeRemindsNobodyAndReturns) {
+  const ObjectId ann = addUser("ann@example.com");
+  addCard("Late", kPass.addSeconds(kDay), {"ann@example.com"});
+  api::runDueDateReminder(kPass, Deadline(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(inbox(ann).empty());
+
+  // A store that stops answering: the pass ends at its deadline, silently.
+  ASSERT_TRUE(store_->freeze());
+  api::runDueDateReminder(kPass, Deadline(std::chrono::milliseconds(300)));
+  ASSERT_TRUE(store_->thaw());
+  EXPECT_TRUE(inbox(ann).empty());
+
+  pass(kPass);
+  EXPECT_EQ(inbox(ann).size(), 1u);
+}
+
+// Polls until the user has n notifications; false when that takes over 30 seconds.
+bool waitForInbox(const ObjectId& user, size_t n) {
+  for (int i = 0; i < 600; ++i) {
+    auto r =
+        Records<Notification>().find(Deadline::seconds(10), where(&Notification::UserID, user));
+    if (r.ok() && r.value.size() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(ReminderTest, TheThreadRunsAPassAtOnceThenOnEachTick) {
+  const ObjectId ann = addUser("ann@example.com");
+  addCard("First", Time::now().addSeconds(kDay), {"ann@example.com"});
+  api::startDueDateReminder(std::chrono::milliseconds(100));
+  api::startDueDateReminder(std::chrono::milliseconds(100));  // one thread only
+  ASSERT_TRUE(waitForInbox(ann, 1));
+
+  // A card made since is found by a later pass of the same thread.
+  addCard("Second", Time::now().addSeconds(kDay), {"ann@example.com"});
+  ASSERT_TRUE(waitForInbox(ann, 2));
+  api::stopDueDateReminder();
+  api::stopDueDateReminder();  // nothing left to stop
+
+  EXPECT_EQ(messages(ann), (std::vector<std::string>{"Task \"First\" is due in 1 day(s)",
+                                                     "Task \"Second\" is due in 1 day(s)"}));
+}
+
+TEST_F(ReminderTest, StopWakesTheThreadBetweenHourlyPasses) {
+  const ObjectId ann = addUser("ann@example.com");
+  addCard("Once", Time::now().addSeconds(kDay), {"ann@example.com"});
+  api::startDueDateReminder();
+  ASSERT_TRUE(waitForInbox(ann, 1));
+  // The thread now waits for its next hourly tick; stopping must not wait for it.
+  api::stopDueDateReminder();
+  // A stopped reminder can start again, with a first pass at once; the reminder of
+  // the last hour holds back a second one.
+  addCard("Again", Time::now().addSeconds(kDay), {"ann@example.com"});
+  api::startDueDateReminder();
+  ASSERT_TRUE(waitForInbox(ann, 2));
+  api::stopDueDateReminder();
+  EXPECT_EQ(messages(ann), (std::vector<std::string>{"Task \"Again\" is due in 1 day(s)",
+                                                     "Task \"Once\" is due in 1 day(s)"}));
+}
+
+}  // namespace
