@@ -25,6 +25,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "database/database.h"
 #include "database/patch.h"
@@ -37,6 +38,15 @@ namespace handlers {
 
 // The usual limit of one request's store work.
 inline constexpr int kRequestSeconds = 10;
+
+// Whether a list's find got an answer from the store: it succeeded, it read some
+// records before it failed, or it failed only because a record it read does not
+// decode. Lists answer their 500 when it did not (the query could not be started)
+// and handle a later reading failure by their own rule.
+template <class R>
+bool queryStarted(const database::Result<std::vector<R>>& r) {
+  return database::started(r) || r.status.message() == database::kUndecodable;
+}
 
 class Request {
  public:

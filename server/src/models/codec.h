@@ -4,6 +4,7 @@
 //   fromBson(doc, rec)  fills rec; missing keys keep their empty values, unknown keys
 //                       are ignored; false when a known key has a value of the wrong type
 //   writeJson(w, rec)   the record as a JSON object in field order
+//   writeMembers(w, rec) its fields as members of an object the caller writes
 //   toJson(rec)         the same, as text; toJsonArray(list) an array ([] when empty)
 //   bindJson(body, rec) reads a JSON object into the fields by JSON key, keys matched
 //                       without regard to letter case, the last repeated key winning,
@@ -66,6 +67,14 @@ View<R> view(M R::*... members) {
 template <class R>
 void writeJson(json::Writer& w, const R& rec, View<R> v = {}) {
   detail::writeFields(w, rec, v.mask);
+}
+
+// The fields of the view as members of an object the caller has begun, for answers
+// that show a record's fields in table order between keys of their own:
+//   w.beginObject(); writeMembers(w, team, kHead); w.key("member_count")...; w.endObject();
+template <class R>
+void writeMembers(json::Writer& w, const R& rec, View<R> v = {}) {
+  detail::writeMembers(w, rec, v.mask);
 }
 
 template <class R>

@@ -60,14 +60,20 @@ bool decodeFields(bson_iter_t* it, R& rec) {
   return it->err_off == 0;  // a corrupt document ends the walk early
 }
 
+// The fields of mask as members of the object the writer is in.
 template <class R>
-void writeFields(json::Writer& w, const R& rec, FieldMask mask = kAllFields) {
-  w.beginObject();
+void writeMembers(json::Writer& w, const R& rec, FieldMask mask = kAllFields) {
   const auto& t = R::fields();
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i].jsonKey == nullptr || (mask & (FieldMask{1} << i)) == 0) continue;
     t[i].ops->writeMember(w, rec, t[i]);
   }
+}
+
+template <class R>
+void writeFields(json::Writer& w, const R& rec, FieldMask mask = kAllFields) {
+  w.beginObject();
+  writeMembers(w, rec, mask);
   w.endObject();
 }
 
