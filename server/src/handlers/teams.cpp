@@ -1,6 +1,7 @@
 #include "handlers/teams.h"
 
 #include <array>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,16 +127,28 @@ void ListTeams(web::Ctx& ctx) {
   const auto memberships = Records<TeamMember>().find(r.dl(), where(&TeamMember::UserID, me));
   if (!queryStarted(memberships)) return ctx.error(500, "Failed to fetch teams");
   if (!memberships.ok()) return ctx.error(500, "Failed to decode memberships");
+  if (memberships.value.empty()) return ctx.json(200, "[]");
 
-  // Per membership: its team (a team that cannot be read is left out) and the
-  // team's member count.
-  const Records<Team> teams;
+  // The teams and their member counts in two reads, whatever the number of
+  // memberships. A team that cannot be read is left out, as when it is gone; counts
+  // that cannot be read are 0.
+  database::Array ids;
+  for (const TeamMember& m : memberships.value) ids.push(m.TeamID);
+  const Document inIds = Document().add("$in", ids);
+  const auto found =
+      Records<Team>().find(r.dl(), Document().add(models::storeKey(&Team::ID), inIds));
+  std::map<ObjectId, const Team*> teams;
+  for (const Team& t : found.value) teams.emplace(t.ID, &t);
+  const auto counts =
+      Records<TeamMember>().countBy(r.dl(), where(&TeamMember::TeamID, inIds), &TeamMember::TeamID);
+
   json::Writer w;
   w.beginArray();
   for (const TeamMember& m : memberships.value) {
-    const auto team = teams.findById(r.dl(), m.TeamID);
-    if (!team.ok()) continue;
-    writeTeamListed(w, team.value, memberCount(r.dl(), m.TeamID), m.RoleFlags);
+    const auto team = teams.find(m.TeamID);
+    if (team == teams.end()) continue;
+    const auto count = counts.ok() ? counts.value.find(m.TeamID) : counts.value.end();
+    writeTeamListed(w, *team->second, count == counts.value.end() ? 0 : count->second, m.RoleFlags);
   }
   w.endArray();
   ctx.json(200, w.take());
