@@ -20,6 +20,7 @@ import tempfile
 import time
 
 import boards_bench
+import teams_bench
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HEALTH = b'{"message":"VOKT API is running","status":"ok"}'
@@ -175,6 +176,7 @@ def main():
             print(f"{'':34} {'ratio':6} {a['rps'] / b['rps']:10.2f} {a['p50'] / b['p50']:8.2f} "
                   f"{a['p90'] / b['p90']:8.2f} {a['p99'] / b['p99']:8.2f}   (vokt / nginx)")
         boards_bench.run(args, uri, sport)
+        teams_bench.scenario(args, tmp, uri, sport)
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)

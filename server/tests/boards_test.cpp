@@ -161,7 +161,7 @@ class BoardReadTest : public ::testing::Test {
       auto cards = Records<Card>().find(dl(), where(&Card::ColumnID, col.ID), byPositionThenAge);
       if (!cards.ok()) cards.value.clear();
       w.beginObject();
-      models::writeJsonMembers(w, col);
+      models::writeMembers(w, col);
       w.key("cards").beginArray();
       for (const Card& c : cards.value) models::writeJson(w, c);
       w.endArray();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -370,6 +371,40 @@ TEST_F(StoreTest, TypedRecordsRoundTrip) {
   EXPECT_EQ(bad.code(), Code::kFailed);
   EXPECT_TRUE(bad.value.Email.empty());
   EXPECT_EQ(users.count(dl, Document()).value, 2);
+}
+
+TEST_F(StoreTest, CountsPerValueInOneCall) {
+  const Records<models::TeamMember> members;
+  Deadline dl = Deadline::seconds(10);
+  const models::ObjectId a = models::ObjectId::generate(), b = models::ObjectId::generate(),
+                         c = models::ObjectId::generate();
+  for (auto [team, n] : {std::pair{a, 3}, {b, 1}, {c, 2}}) {
+    for (int i = 0; i < n; ++i) {
+      models::TeamMember m;
+      m.TeamID = team;
+      m.UserID = models::ObjectId::generate();
+      ASSERT_TRUE(members.insert(dl, m).ok());
+    }
+  }
+  Array ids;
+  ids.push(a).push(b).push(models::ObjectId::generate());
+  auto counts = members.countBy(dl, where(&models::TeamMember::TeamID, Document().add("$in", ids)),
+                                &models::TeamMember::TeamID);
+  ASSERT_TRUE(counts.ok()) << counts.status.message();
+  EXPECT_EQ(counts.value, (std::map<models::ObjectId, int64_t>{{a, 3}, {b, 1}}));
+
+  auto none = members.countBy(dl, where(&models::TeamMember::TeamID, models::ObjectId{}),
+                              &models::TeamMember::TeamID);
+  EXPECT_TRUE(none.ok() && none.value.empty());
+
+  // A pipeline the store refuses is a failure value.
+  Array bad;
+  bad.push(Document().add("$nosuchstage", 1));
+  EXPECT_EQ(members.collection().aggregate(dl, bad).code(), Code::kFailed);
+  // A value that is no ObjectId cannot be counted by one.
+  ASSERT_TRUE(members.collection().insertOne(dl, Document().add("team_id", "text")).ok());
+  auto mixed = members.countBy(dl, Document(), &models::TeamMember::TeamID);
+  EXPECT_EQ(mixed.code(), Code::kFailed);
 }
 
 TEST_F(StoreTest, ExpiredDeadlineFailsAtOnce) {

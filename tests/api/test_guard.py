@@ -10,14 +10,14 @@ UID = "0123456789abcdef01234567"
 
 @pytest.fixture
 def guarded(server, http):
-    def get(headers=None, path="/api/teams"):
+    def get(headers=None, path="/api/teams/no/route/here"):
         return http.get(server.url(path), headers=headers or {})
     return get
 
 
 def admitted(r):
-    # No route answers under these groups yet: a request the guard lets through
-    # reaches the JSON fallback.
+    # No route answers the default path: a request the guard lets through reaches
+    # the JSON fallback.
     return r.status_code == 404 and r.json() == {"error": "Not Found"}
 
 

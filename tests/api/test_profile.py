@@ -342,8 +342,10 @@ def test_avatar_file_cannot_be_written(server, account):
     os.makedirs(os.path.join(user_dir(server, uid), "avatar.png"))
     r = upload(server, auth(account), "a.png")
     assert (r.status_code, r.json()) == (500, {"error": "Failed to save image"})
-    assert (f"UploadUserAvatar SaveFile error: open ../data/users/{uid}/avatar.png: is a directory"
-            in server.stderr())
+    # The bytes go to a temporary of their own first; putting it in place is what fails.
+    assert (f"UploadUserAvatar SaveFile error: rename ../data/users/{uid}/avatar.png: "
+            "is a directory" in server.stderr())
+    assert os.listdir(user_dir(server, uid)) == ["avatar.png"]  # the temporary is gone
     assert "avatar_url" not in stored(server, account)
 
 

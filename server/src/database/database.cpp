@@ -289,6 +289,26 @@ Result<int64_t> Collection::countDocuments(const Deadline& dl, const Document& f
   return out;
 }
 
+Result<std::vector<Document>> Collection::aggregate(const Deadline& dl,
+                                                    const Array& pipeline) const {
+  Result<std::vector<Document>> out;
+  if (!pipeline.valid()) {
+    out.status = Status::failure(kInvalidDocument);
+    return out;
+  }
+  out.status = runCall(dl, [&](mongoc_client_t* c, bson_error_t* error) {
+    CollectionRef coll(c, db_, name_);
+    mongoc_cursor_t* cursor = mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE,
+                                                          pipeline.get(), nullptr, nullptr);
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor, &doc)) out.value.push_back(Document::fromBson(doc));
+    bool ok = !mongoc_cursor_error(cursor, error);
+    mongoc_cursor_destroy(cursor);
+    return ok;
+  });
+  return out;
+}
+
 Status Collection::createIndex(const Deadline& dl, const Document& keys,
                                const std::string& indexName, bool unique) const {
   if (!keys.valid()) return Status::failure(kInvalidDocument);

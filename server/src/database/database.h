@@ -126,6 +126,8 @@ class Collection {
   Result<int64_t> deleteOne(const Deadline& dl, const Document& filter) const;
   Result<int64_t> deleteMany(const Deadline& dl, const Document& filter) const;
   Result<int64_t> countDocuments(const Deadline& dl, const Document& filter) const;
+  // The documents an aggregation pipeline gives, read whole like a find's.
+  Result<std::vector<Document>> aggregate(const Deadline& dl, const Array& pipeline) const;
   // Creates the index of those keys under that name unless it exists already.
   Status createIndex(const Deadline& dl, const Document& keys, const std::string& indexName,
                      bool unique) const;

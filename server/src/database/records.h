@@ -11,6 +11,8 @@
 // read before.
 #pragma once
 
+#include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,6 +129,32 @@ class Records {
   Result<int64_t> count(const Deadline& dl, const Document& filter) const {
     return coll_.countDocuments(dl, filter);
   }
+  // The number of matching records per value of an ObjectId member, in one store
+  // call; values that no record has are absent. A failure gives what was read
+  // before it (each value's count is whole).
+  Result<std::map<models::ObjectId, int64_t>> countBy(const Deadline& dl, const Document& filter,
+                                                      models::ObjectId R::*member) const {
+    const std::string key = models::storeKey(member);
+    Array pipeline;
+    pipeline.push(Document().add("$match", filter));
+    pipeline.push(Document().add(
+        "$group", Document().add("_id", "$" + key).add("n", Document().add("$sum", 1))));
+    Result<std::vector<Document>> r = coll_.aggregate(dl, pipeline);
+    Result<std::map<models::ObjectId, int64_t>> out{std::move(r.status), {}};
+    for (const Document& d : r.value) {
+      bson_iter_t id, n;
+      if (!bson_iter_init_find(&id, d.get(), "_id") || !BSON_ITER_HOLDS_OID(&id) ||
+          !bson_iter_init_find(&n, d.get(), "n") || !BSON_ITER_HOLDS_NUMBER(&n)) {
+        if (out.ok()) out.status = Status::failure(kUndecodable);
+        break;
+      }
+      models::ObjectId oid;
+      std::memcpy(oid.bytes.data(), bson_iter_oid(&id)->bytes, oid.bytes.size());
+      out.value[oid] = bson_iter_as_int64(&n);
+    }
+    return out;
+  }
+
   Result<int64_t> deleteOne(const Deadline& dl, const Document& filter) const {
     return coll_.deleteOne(dl, filter);
   }

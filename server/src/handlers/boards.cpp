@@ -143,7 +143,7 @@ Result<std::string> readBoard(const database::Deadline& dl, const ObjectId& proj
   w.key("columns").beginArray();
   for (size_t i = 0; i < columns.value.size(); ++i) {
     w.beginObject();
-    models::writeJsonMembers(w, columns.value[i]);
+    models::writeMembers(w, columns.value[i]);
     w.key("cards").beginArray();
     for (const Card& card : cards[i]) models::writeJson(w, card);
     w.endArray();

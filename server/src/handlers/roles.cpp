@@ -1,6 +1,7 @@
 #include "handlers/roles.h"
 
 #include "database/records.h"
+#include "json/writer.h"
 #include "models/records.h"
 
 namespace handlers {
@@ -33,6 +34,14 @@ Result<int64_t> getProjectRole(const database::Deadline& dl, const models::Objec
     return {database::Status::failure("access denied: personal project"), 0};
   }
   return getTeamRole(dl, project.value.TeamID, userID);
+}
+
+std::string roleChangeAnswer(const models::ObjectId& userID, int64_t flags) {
+  return json::object({
+      {"role_flags", json::integer(flags)},
+      {"role_name", json::str(roleName(flags))},
+      {"user_id", json::str(userID.hex())},
+  });
 }
 
 }  // namespace handlers

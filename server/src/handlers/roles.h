@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "database/database.h"
@@ -46,5 +47,8 @@ database::Result<int64_t> getTeamRole(const database::Deadline& dl, const models
 database::Result<int64_t> getProjectRole(const database::Deadline& dl,
                                          const models::ObjectId& projectID,
                                          const models::ObjectId& userID);
+
+// The answer of a role change: {"role_flags", "role_name", "user_id"}.
+std::string roleChangeAnswer(const models::ObjectId& userID, int64_t flags);
 
 }  // namespace handlers

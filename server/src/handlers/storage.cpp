@@ -1,16 +1,21 @@
 #include "handlers/storage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/sys_error.h"
+#include "web/ctx.h"
 
 namespace handlers {
 
@@ -24,6 +29,38 @@ bool isFolder(const std::string& path, bool followLinks) {
   struct stat st {};
   const int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   return rc == 0 && S_ISDIR(st.st_mode);
+}
+
+// The replacements of one folder take one of these by the folder's name.
+std::mutex& replaceLock(const std::string& folder) {
+  static std::array<std::mutex, 16> locks;
+  return locks[std::hash<std::string>{}(folder) % locks.size()];
+}
+
+// Removes the regular files directly in folder whose name begins "<kind>." except
+// keep. Entries of other kinds are left alone and nothing below the folder is
+// visited. Failures are ignored: a stale file only means an older image may be
+// found first.
+void removeOtherImages(const std::string& folder, std::string_view kind, std::string_view keep) {
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == keep || name.size() <= kind.size() || name.substr(0, kind.size()) != kind ||
+        name[kind.size()] != '.') {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    ::unlinkat(dirFd, entry->d_name, 0);
+  }
+  ::closedir(dir);  // closes dirFd too
 }
 
 }  // namespace
@@ -117,6 +154,22 @@ std::string replaceFile(const std::string& folder, std::string_view name, std::s
     return base::systemError("rename", target, err);
   }
   return "";
+}
+
+std::string replaceImage(const std::string& folder, std::string_view kind, std::string_view ext,
+                         const web::UploadedFile& file) {
+  const std::string name = std::string(kind) + std::string(ext);
+  std::lock_guard<std::mutex> hold(replaceLock(folder));
+  if (std::string err = replaceFile(folder, name, file.data, 0644); !err.empty()) return err;
+  removeOtherImages(folder, kind, name);
+  return "";
+}
+
+bool sendImage(web::Ctx& ctx, const std::string& folder, std::string_view kind) {
+  for (std::string_view ext : allowedImageExts) {
+    if (ctx.sendFile(folder + "/" + std::string(kind) + std::string(ext))) return true;
+  }
+  return false;
 }
 
 }  // namespace handlers

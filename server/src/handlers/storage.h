@@ -19,6 +19,11 @@
 
 #include "models/types.h"
 
+namespace web {
+class Ctx;
+struct UploadedFile;
+}  // namespace web
+
 namespace handlers {
 
 inline constexpr std::string_view kStorageRoot = "../data";
@@ -54,5 +59,26 @@ std::string makeFolders(const std::string& path);
 // "rename <path>: <reason>". The folder must exist.
 std::string replaceFile(const std::string& folder, std::string_view name, std::string_view bytes,
                         mode_t mode);
+
+// --- stored images (user avatars, team images) --------------------------------------
+//
+// An image of a kind ("avatar", "banner") lies in its owner folder as the kind
+// followed by its lower-case extension, for example avatar.png; there is at most one
+// per kind once a replacement has finished.
+
+// Puts the uploaded bytes in folder as <kind><ext> in place of the image of that
+// kind. A reader of the folder sees the old image or the new one, whole, at every
+// moment: the bytes replace <kind><ext> through replaceFile (a hidden temporary,
+// which no kind's pattern matches, renamed into place), and only then are the other
+// regular "<kind>.*" files removed (entries of other kinds stay). Replacements in
+// one folder run one at a time, so two uploads at once leave exactly one image, the
+// last one written. Returns "" or replaceFile's error text; after a failure the
+// folder is as it was.
+std::string replaceImage(const std::string& folder, std::string_view kind, std::string_view ext,
+                         const web::UploadedFile& file);
+
+// Answers the first regular file <kind><ext> of folder in the order of
+// allowedImageExts; false (and nothing answered) when there is none.
+bool sendImage(web::Ctx& ctx, const std::string& folder, std::string_view kind);
 
 }  // namespace handlers

@@ -1,10 +1,5 @@
 #include "handlers/users.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <string>
 #include <string_view>
@@ -50,36 +45,6 @@ struct ChangePasswordBody {
 const models::View<User>& searchView() {
   static const auto v = models::view(&User::ID, &User::Name, &User::Email);
   return v;
-}
-
-// Removes the regular files directly in folder whose name begins "avatar.".
-// Entries of other kinds are left alone and nothing below the folder is visited.
-// Failures are ignored: a stale file only means an older image may be found first.
-void removeAvatars(const std::string& folder) {
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return;
-  DIR* dir = ::fdopendir(dirFd);
-  if (dir == nullptr) {
-    ::close(dirFd);
-    return;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.substr(0, 7) != "avatar.") continue;
-    struct stat st {};
-    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
-    ::unlinkat(dirFd, entry->d_name, 0);
-  }
-  ::closedir(dir);  // closes dirFd too
-}
-
-// Sends the first avatar.<ext> of folder in the order of allowedImageExts.
-bool sendAvatar(web::Ctx& ctx, const std::string& folder) {
-  for (std::string_view ext : allowedImageExts) {
-    if (ctx.sendFile(folder + "/avatar" + std::string(ext))) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -167,8 +132,7 @@ void UploadUserAvatar(web::Ctx& ctx) {
     logging::printf("UploadUserAvatar MkdirAll error: {}", err);
     return ctx.error(500, "Failed to create storage directory");
   }
-  removeAvatars(folder);
-  if (std::string err = file->saveTo(folder + "/avatar" + ext); !err.empty()) {
+  if (std::string err = replaceImage(folder, "avatar", ext, *file); !err.empty()) {
     logging::printf("UploadUserAvatar SaveFile error: {}", err);
     return ctx.error(500, "Failed to save image");
   }
@@ -184,7 +148,7 @@ void ServeUserAvatar(web::Ctx& ctx) {
   Request r(ctx);
   const ObjectId me = r.caller();
   if (r.failed()) return;
-  if (!sendAvatar(ctx, userFolder(me))) ctx.error(404, "Avatar not found");
+  if (!sendImage(ctx, userFolder(me), "avatar")) ctx.error(404, "Avatar not found");
 }
 
 void ServePublicAvatar(web::Ctx& ctx) {
@@ -193,7 +157,7 @@ void ServePublicAvatar(web::Ctx& ctx) {
   // The folder is named by the text as given: an id in upper-case hex names no
   // folder, since folders are written in lower case.
   const std::string folder = std::string(kStorageRoot) + "/users/" + std::string(text);
-  if (!sendAvatar(ctx, folder)) return ctx.error(404, "Avatar not found");
+  if (!sendImage(ctx, folder, "avatar")) return ctx.error(404, "Avatar not found");
   ctx.setHeader("Cache-Control", "public, max-age=3600");
 }
 

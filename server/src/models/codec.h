@@ -4,7 +4,7 @@
 //   fromBson(doc, rec)  fills rec; missing keys keep their empty values, unknown keys
 //                       are ignored; false when a known key has a value of the wrong type
 //   writeJson(w, rec)   the record as a JSON object in field order
-//   writeJsonMembers(w, rec)  its members only, into an object the caller has begun
+//   writeMembers(w, rec) its fields as members of an object the caller writes
 //   toJson(rec)         the same, as text; toJsonArray(list) an array ([] when empty)
 //   bindJson(body, rec) reads a JSON object into the fields by JSON key, keys matched
 //                       without regard to letter case, the last repeated key winning,
@@ -69,10 +69,11 @@ void writeJson(json::Writer& w, const R& rec, View<R> v = {}) {
   detail::writeFields(w, rec, v.mask);
 }
 
-// The record's members written into an object the caller has begun, for answers
-// that carry a record's keys followed by keys of their own.
+// The fields of the view as members of an object the caller has begun, for answers
+// that show a record's fields in table order between keys of their own:
+//   w.beginObject(); writeMembers(w, team, kHead); w.key("member_count")...; w.endObject();
 template <class R>
-void writeJsonMembers(json::Writer& w, const R& rec, View<R> v = {}) {
+void writeMembers(json::Writer& w, const R& rec, View<R> v = {}) {
   detail::writeMembers(w, rec, v.mask);
 }
 

@@ -60,7 +60,7 @@ bool decodeFields(bson_iter_t* it, R& rec) {
   return it->err_off == 0;  // a corrupt document ends the walk early
 }
 
-// The members of mask into an object the caller has begun.
+// The fields of mask as members of the object the writer is in.
 template <class R>
 void writeMembers(json::Writer& w, const R& rec, FieldMask mask = kAllFields) {
   const auto& t = R::fields();

@@ -1,0 +1,100 @@
+"""The team list under load: GET /api/teams for a user in 20 teams of 5 members each.
+
+Its floor is the same store reads issued straight through the MongoDB C driver
+(bench/teams_floor.cpp, built here with the system's compiler) from as many threads
+as the load has connections: per request the caller's team_members rows, all their
+teams in one read and all their member counts in one aggregation, as the server
+reads them. The ratio shows what the HTTP server, the guard, the worker hop and the
+JSON answer add to the store's work. A second floor line shows the same list read
+row by row (a team read and a count per membership, 41 calls instead of 3), for
+what batching saves.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import uuid
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TEAMS = 20
+MEMBERS = 5
+UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
+
+
+def api(port, method, path, body=None, token=None):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method)
+    req.add_header("Content-Type", "application/json")
+    if token:
+        req.add_header("Authorization", f"Bearer {token}")
+    with urllib.request.urlopen(req, timeout=60) as r:
+        return json.loads(r.read())
+
+
+def seed(port):
+    """The caller in TEAMS teams, each with MEMBERS members; returns (token, user id)."""
+    def account(name):
+        email = f"{name}-{uuid.uuid4().hex[:10]}@bench.example"
+        return api(port, "POST", "/api/auth/register", {"name": name, "email": email, "password": "bench pw"})
+
+    me = account("caller")
+    others = [account(f"member{i}") for i in range(MEMBERS - 1)]
+    for t in range(TEAMS):
+        team = api(port, "POST", "/api/teams", {"name": f"Team {t}", "workspace_id": "bench"}, me["access_token"])
+        for o in others:
+            api(port, "POST", f"/api/teams/{team['id']}/members/invite",
+                {"email": o["user"]["email"], "role_flags": 2}, me["access_token"])
+    listed = api(port, "GET", "/api/teams", token=me["access_token"])
+    if len(listed) != TEAMS or any(t["member_count"] != MEMBERS for t in listed):
+        sys.exit("bench: the team list does not show the seeded teams")
+    return me["access_token"], me["user"]["id"]
+
+
+def build_floor(tmp):
+    out = os.path.join(tmp, "teams_floor")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libmongoc-1.0"], capture_output=True,
+                           text=True, check=True).stdout.split()
+    subprocess.run(["g++", "-O2", "-std=c++17", os.path.join(ROOT, "bench", "teams_floor.cpp"), "-o", out,
+                    *flags, "-pthread"], check=True)
+    return out
+
+
+def latency(text):
+    m = re.match(r"([\d.]+)(us|ms|s)$", text)
+    return float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
+
+
+def wrk(url, token, args):
+    out = subprocess.run(
+        ["wrk", "--latency", f"-t{args.threads}", f"-c{args.connections}", f"-d{args.duration}s",
+         "-H", f"Authorization: Bearer {token}", url], capture_output=True, text=True, check=True).stdout
+    pct = dict(re.findall(r"^\s+(50|90|99)%\s+(\S+)", out, re.M))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+            "p50": latency(pct.get("50", "")), "p90": latency(pct.get("90", "")),
+            "p99": latency(pct.get("99", "")), "bad": int(errors.group(1)) if errors else 0}
+
+
+def floor(binary, uri, user_id, args, mode):
+    out = subprocess.run([binary, uri, "bench", user_id, str(args.connections), str(args.duration), str(TEAMS),
+                          str(MEMBERS), mode], capture_output=True, text=True, check=True).stdout
+    v = dict(re.findall(r"(\w+)=([\d.]+)", out))
+    return {"rps": float(v["requests"]) / float(v["seconds"]), "p50": float(v["p50_ms"]),
+            "p90": float(v["p90_ms"]), "p99": float(v["p99_ms"]), "bad": int(v["errors"])}
+
+
+def scenario(args, tmp, uri, port):
+    """Seeds the data through the API, then loads the server and the floor in turn."""
+    token, user_id = seed(port)
+    binary = build_floor(tmp)
+    name = f"GET /api/teams ({TEAMS} teams of {MEMBERS})"
+    ours = wrk(f"http://127.0.0.1:{port}/api/teams", token, args)
+    base = floor(binary, uri, user_id, args, "batched")
+    by_row = floor(binary, uri, user_id, args, "rows")
+    for side, r in (("vokt", ours), ("floor", base), ("by row", by_row)):
+        print(f"{name:34} {side:6} {r['rps']:10.0f} {r['p50']:8.3f} {r['p90']:8.3f} {r['p99']:8.3f}"
+              + (f"  ({r['bad']} failed)" if r["bad"] else ""))
+    print(f"{'':34} {'ratio':6} {ours['rps'] / base['rps']:10.2f} {ours['p50'] / base['p50']:8.2f} "
+          f"{ours['p90'] / base['p90']:8.2f} {ours['p99'] / base['p99']:8.2f}   (vokt / C driver reads)")

@@ -1,0 +1,143 @@
+// A project's explicit members: the ProjectMember rows that give a user role flags
+// on one project.
+#include <array>
+#include <optional>
+#include <string>
+
+#include "handlers/kit.h"
+#include "handlers/projects.h"
+#include "json/writer.h"
+#include "models/codec.h"
+#include "models/records.h"
+#include "web/ctx.h"
+
+namespace handlers {
+
+using database::Fields;
+using database::Records;
+using database::where;
+using models::ObjectId;
+using models::ProjectMember;
+using models::User;
+
+namespace {
+
+struct AddMemberBody {
+  std::string UserID;
+  int64_t RoleFlags = 0;
+
+  static const auto& fields() {
+    static const std::array t{
+        models::bodyField(&AddMemberBody::UserID, "user_id"),
+        models::bodyField(&AddMemberBody::RoleFlags, "role_flags"),
+    };
+    return t;
+  }
+};
+
+struct RoleBody {
+  int64_t RoleFlags = 0;
+
+  static const auto& fields() {
+    static const std::array t{
+        models::bodyField(&RoleBody::RoleFlags, "role_flags"),
+    };
+    return t;
+  }
+};
+
+// An element of the member list: user_id, name, email, role_flags, role_name.
+void writeMember(json::Writer& w, const ProjectMember& row, const User& user) {
+  static const auto person = models::view(&User::Name, &User::Email);
+  w.beginObject();
+  w.key("user_id").raw(models::jsonValue(row, &ProjectMember::UserID));
+  models::writeMembers(w, user, person);
+  w.key("role_flags").integer(row.RoleFlags);
+  w.key("role_name").string(roleName(row.RoleFlags));
+  w.endObject();
+}
+
+}  // namespace
+
+void ListProjectMembers(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
+  r.projectMember(projectId, "Access denied");
+  if (r.failed()) return;
+
+  auto rows = Records<ProjectMember>().find(r.dl(), where(&ProjectMember::ProjectID, projectId));
+  if (!database::started(rows)) return ctx.error(500, "Failed to fetch members");
+  if (!rows.ok()) rows.value.clear();
+
+  // A row whose user cannot be read is left out; two rows of one user are both listed.
+  const Records<User> users;
+  json::Writer w;
+  w.beginArray();
+  for (const ProjectMember& row : rows.value) {
+    const auto user = users.findById(r.dl(), row.UserID);
+    if (user.ok()) writeMember(w, row, user.value);
+  }
+  w.endArray();
+  ctx.json(200, w.take());
+}
+
+void AddProjectMember(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
+  const auto body = r.body<AddMemberBody>("Invalid request body");
+  const auto userId = r.failed() ? std::nullopt : ObjectId::parse(body.UserID);
+  r.require(userId.has_value(), 400, "Invalid user_id");
+  r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
+  if (r.failed()) return;
+
+  // Any flags are stored, RoleOwner included, whatever the caller's own; the user
+  // need not exist. The insert's outcome is not reported.
+  ProjectMember row;
+  row.ID = ObjectId::generate();
+  row.ProjectID = projectId;
+  row.UserID = *userId;
+  row.RoleFlags = body.RoleFlags == 0 ? RoleViewer : body.RoleFlags;
+  row.AddedAt = models::Time::now();
+  (void)Records<ProjectMember>().insert(r.dl(), row);
+  ctx.json(201, models::toJson(row));
+}
+
+void UpdateProjectMemberRole(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
+  const ObjectId userId = r.pathId("userId", "Invalid user ID");
+  const auto body = r.body<RoleBody>("Invalid request body");
+  r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
+  if (r.failed()) return;
+
+  // Stored unchanged; the outcome (no row matched included) is not reported.
+  (void)Records<ProjectMember>().set(
+      r.dl(), where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId),
+      Fields<ProjectMember>().add(&ProjectMember::RoleFlags, body.RoleFlags));
+  ctx.json(200, roleChangeAnswer(userId, body.RoleFlags));
+}
+
+void RemoveProjectMember(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
+  const ObjectId userId = r.pathId("userId", "Invalid user ID");
+  r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
+  if (r.failed()) return;
+
+  (void)Records<ProjectMember>().deleteOne(
+      r.dl(), where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId));
+  ctx.message(200, "Member removed");
+}
+
+void projectMemberRoutes(Groups& g) {
+  g.projects.get("/:projectId/members", {ListProjectMembers});
+  g.projects.post("/:projectId/members", {AddProjectMember});
+  g.projects.put("/:projectId/members/:userId", {UpdateProjectMemberRole});
+  g.projects.del("/:projectId/members/:userId", {RemoveProjectMember});
+}
+
+}  // namespace handlers

@@ -1,0 +1,339 @@
+#include "handlers/teams.h"
+
+#include <array>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "handlers/kit.h"
+#include "handlers/notifications.h"
+#include "json/writer.h"
+#include "models/codec.h"
+#include "web/ctx.h"
+
+namespace handlers {
+
+using database::Document;
+using database::Fields;
+using database::nonEmpty;
+using database::Patch;
+using database::Records;
+using database::where;
+using models::ObjectId;
+using models::Team;
+using models::TeamMember;
+using models::User;
+
+namespace {
+
+struct TeamBody {
+  std::string Name;
+  std::string WorkspaceID;
+
+  static const auto& fields() {
+    static const std::array t{
+        models::bodyField(&TeamBody::Name, "name"),
+        models::bodyField(&TeamBody::WorkspaceID, "workspace_id"),
+    };
+    return t;
+  }
+};
+
+struct InviteBody {
+  std::string Email;
+  int64_t RoleFlags = 0;
+
+  static const auto& fields() {
+    static const std::array t{
+        models::bodyField(&InviteBody::Email, "email"),
+        models::bodyField(&InviteBody::RoleFlags, "role_flags"),
+    };
+    return t;
+  }
+};
+
+struct RoleBody {
+  int64_t RoleFlags = 0;
+
+  static const auto& fields() {
+    static const std::array t{
+        models::bodyField(&RoleBody::RoleFlags, "role_flags"),
+    };
+    return t;
+  }
+};
+
+// The number of membership rows of the team; 0 when it cannot be counted.
+int64_t memberCount(const database::Deadline& dl, const ObjectId& teamId) {
+  const auto n = Records<TeamMember>().count(dl, where(&TeamMember::TeamID, teamId));
+  return n.ok() ? n.value : 0;
+}
+
+void writeRole(json::Writer& w, int64_t flags) {
+  w.key("role_flags").integer(flags);
+  w.key("role_name").string(roleName(flags));
+}
+
+// An element of the team list: id, name, workspace_id, member_count, role_flags,
+// role_name, created_at.
+void writeTeamListed(json::Writer& w, const Team& team, int64_t count, int64_t flags) {
+  static const auto head = models::view(&Team::ID, &Team::Name, &Team::WorkspaceID);
+  static const auto tail = models::view(&Team::CreatedAt);
+  w.beginObject();
+  models::writeMembers(w, team, head);
+  w.key("member_count").integer(count);
+  writeRole(w, flags);
+  models::writeMembers(w, team, tail);
+  w.endObject();
+}
+
+// An element of the member list: id (the membership's), user_id, name, email,
+// role_flags, role_name, joined_at.
+void writeMember(json::Writer& w, const TeamMember& m, const User& user) {
+  static const auto ids = models::view(&TeamMember::ID, &TeamMember::UserID);
+  static const auto person = models::view(&User::Name, &User::Email);
+  static const auto joined = models::view(&TeamMember::JoinedAt);
+  w.beginObject();
+  models::writeMembers(w, m, ids);
+  models::writeMembers(w, user, person);
+  writeRole(w, m.RoleFlags);
+  models::writeMembers(w, m, joined);
+  w.endObject();
+}
+
+}  // namespace
+
+std::string teamDetailAnswer(const Team& team, int64_t count, int64_t flags) {
+  return json::object({
+      {"avatar_url", json::str(team.AvatarURL)},
+      {"banner_url", json::str(team.BannerURL)},
+      {"created_at", models::jsonValue(team, &Team::CreatedAt)},
+      {"id", models::jsonValue(team, &Team::ID)},
+      {"member_count", json::integer(count)},
+      {"name", json::str(team.Name)},
+      {"role_flags", json::integer(flags)},
+      {"role_name", json::str(roleName(flags))},
+      {"updated_at", models::jsonValue(team, &Team::UpdatedAt)},
+      {"workspace_id", json::str(team.WorkspaceID)},
+  });
+}
+
+void ListTeams(web::Ctx& ctx) {
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  if (r.failed()) return;
+
+  const auto memberships = Records<TeamMember>().find(r.dl(), where(&TeamMember::UserID, me));
+  if (!database::started(memberships)) return ctx.error(500, "Failed to fetch teams");
+  if (!memberships.ok()) return ctx.error(500, "Failed to decode memberships");
+  if (memberships.value.empty()) return ctx.json(200, "[]");
+
+  // The teams and their member counts in two reads, whatever the number of
+  // memberships. A team that cannot be read is left out, as when it is gone; counts
+  // that cannot be read are 0.
+  database::Array ids;
+  for (const TeamMember& m : memberships.value) ids.push(m.TeamID);
+  const Document inIds = Document().add("$in", ids);
+  const auto found =
+      Records<Team>().find(r.dl(), Document().add(models::storeKey(&Team::ID), inIds));
+  std::map<ObjectId, const Team*> teams;
+  for (const Team& t : found.value) teams.emplace(t.ID, &t);
+  const auto counts =
+      Records<TeamMember>().countBy(r.dl(), where(&TeamMember::TeamID, inIds), &TeamMember::TeamID);
+
+  json::Writer w;
+  w.beginArray();
+  for (const TeamMember& m : memberships.value) {
+    const auto team = teams.find(m.TeamID);
+    if (team == teams.end()) continue;
+    const auto count = counts.ok() ? counts.value.find(m.TeamID) : counts.value.end();
+    writeTeamListed(w, *team->second, count == counts.value.end() ? 0 : count->second, m.RoleFlags);
+  }
+  w.endArray();
+  ctx.json(200, w.take());
+}
+
+void CreateTeam(web::Ctx& ctx) {
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  const auto body = r.body<TeamBody>("Invalid request body");
+  r.require(!body.Name.empty(), 400, "Team name is required");
+  if (r.failed()) return;
+
+  const models::Time now = models::Time::now();
+  Team team;
+  team.ID = ObjectId::generate();
+  team.Name = body.Name;
+  team.WorkspaceID = body.WorkspaceID;
+  team.CreatedBy = me;
+  team.CreatedAt = now;
+  team.UpdatedAt = now;
+  if (!r.check(Records<Team>().insert(r.dl(), team), "Failed to create team")) return;
+
+  TeamMember owner;
+  owner.ID = ObjectId::generate();
+  owner.TeamID = team.ID;
+  owner.UserID = me;
+  owner.RoleFlags = RoleOwner;
+  owner.InvitedBy = me;
+  owner.JoinedAt = now;
+  // The team stays when its owner's row cannot be stored.
+  if (!r.check(Records<TeamMember>().insert(r.dl(), owner), "Failed to add team owner")) return;
+  ctx.json(201, models::toJson(team));
+}
+
+void GetTeam(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
+  const int64_t flags = r.teamMember(teamId, "Access denied");
+  const Team team = r.mustFind<Team>(teamId, "Team not found");
+  if (r.failed()) return;
+  ctx.json(200, teamDetailAnswer(team, memberCount(r.dl(), teamId), flags));
+}
+
+void UpdateTeam(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
+  r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  // Empty or absent values leave their fields as they are; updated_at always moves.
+  Patch<Team> patch{nonEmpty(&Team::Name), nonEmpty(&Team::WorkspaceID)};
+  r.bind(patch, "Invalid request body");
+  // A team that is gone matches nothing, which is no failure; its read-back then
+  // answers the empty record.
+  const Team team = r.setAndReload<Team>(teamId, patch.set(), "Failed to update team");
+  if (r.failed()) return;
+  ctx.json(200, models::toJson(team));
+}
+
+void DeleteTeam(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
+  r.teamRole(teamId, RoleOwner, "Only owners can delete teams");
+  if (r.failed()) return;
+
+  // Only the team and its memberships: its projects and content stay.
+  (void)Records<Team>().deleteOne(r.dl(), database::byId(teamId));
+  (void)Records<TeamMember>().deleteMany(r.dl(), where(&TeamMember::TeamID, teamId));
+  ctx.message(200, "Team deleted");
+}
+
+void ListTeamMembers(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
+  r.teamMember(teamId, "Access denied");
+  if (r.failed()) return;
+
+  database::FindOptions opts;
+  opts.sort = Document().add(models::storeKey(&TeamMember::JoinedAt), 1);
+  auto members = Records<TeamMember>().find(r.dl(), where(&TeamMember::TeamID, teamId), opts);
+  if (!database::started(members)) return ctx.error(500, "Failed to fetch members");
+  if (!members.ok()) members.value.clear();
+
+  // A member whose user cannot be read is left out.
+  const Records<User> users;
+  json::Writer w;
+  w.beginArray();
+  for (const TeamMember& m : members.value) {
+    const auto user = users.findById(r.dl(), m.UserID);
+    if (user.ok()) writeMember(w, m, user.value);
+  }
+  w.endArray();
+  ctx.json(200, w.take());
+}
+
+void InviteTeamMember(web::Ctx& ctx) {
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
+  const auto body = r.body<InviteBody>("Invalid request body");
+  r.require(!body.Email.empty(), 400, "Email is required");
+  r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  // The address exactly as given: no trimming, letter case counts.
+  const User user =
+      r.mustFindOne<User>(where(&User::Email, body.Email), "User with that email not found");
+  if (r.failed()) return;
+
+  const Records<TeamMember> members;
+  // Any failure of this lookup (normally: no row) lets the invitation go on.
+  const auto existing =
+      members.findOne(r.dl(), where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, user.ID));
+  if (existing.ok()) return ctx.error(409, "User is already a member");
+
+  TeamMember m;
+  m.ID = ObjectId::generate();
+  m.TeamID = teamId;
+  m.UserID = user.ID;
+  m.RoleFlags = body.RoleFlags == 0 ? RoleViewer : body.RoleFlags;
+  m.InvitedBy = me;
+  m.JoinedAt = models::Time::now();
+  // The unique (team_id, user_id) index decides a race the lookup above cannot see.
+  const database::Status inserted = members.insert(r.dl(), m);
+  if (inserted.isDuplicate()) return ctx.error(409, "User is already a member");
+  if (!r.check(inserted, "Failed to add member")) return;
+
+  if (const auto team = Records<Team>().findById(r.dl(), teamId); team.ok()) {
+    createNotification(r.dl(), user.ID, "team_invite",
+                       "You have been invited to team \"" + team.value.Name + "\"", ObjectId{},
+                       ObjectId{});
+  }
+  ctx.json(201, json::object({
+                    {"member", json::object({
+                                   {"email", json::str(user.Email)},
+                                   {"name", json::str(user.Name)},
+                                   {"role_flags", json::integer(m.RoleFlags)},
+                                   {"role_name", json::str(roleName(m.RoleFlags))},
+                                   {"user_id", json::str(user.ID.hex())},
+                               })},
+                    {"message", json::str("Member added successfully")},
+                }));
+}
+
+void UpdateTeamMemberRole(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
+  const ObjectId userId = r.pathId("userId", "Invalid user ID");
+  const auto body = r.body<RoleBody>("Invalid request body");
+  r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  if (r.failed()) return;
+
+  // Stored unchanged, 0 and negative values included; no match is no failure.
+  const auto updated = Records<TeamMember>().set(
+      r.dl(), where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId),
+      Fields<TeamMember>().add(&TeamMember::RoleFlags, body.RoleFlags));
+  if (!r.check(updated.status, "Failed to update role")) return;
+  ctx.json(200, roleChangeAnswer(userId, body.RoleFlags));
+}
+
+void RemoveTeamMember(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
+  const ObjectId userId = r.pathId("userId", "Invalid user ID");
+  r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  if (r.failed()) return;
+
+  // The user's project rows in the team's projects stay.
+  (void)Records<TeamMember>().deleteOne(
+      r.dl(), where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId));
+  ctx.message(200, "Member removed");
+}
+
+void teamRoutes(Groups& g) {
+  g.teams.get("", {ListTeams});
+  g.teams.post("", {CreateTeam});
+  g.teams.get("/:teamId", {GetTeam});
+  g.teams.put("/:teamId", {UpdateTeam});
+  g.teams.del("/:teamId", {DeleteTeam});
+  g.teams.get("/:teamId/members", {ListTeamMembers});
+  g.teams.post("/:teamId/members/invite", {InviteTeamMember});
+  g.teams.put("/:teamId/members/:userId", {UpdateTeamMemberRole});
+  g.teams.del("/:teamId/members/:userId", {RemoveTeamMember});
+}
+
+}  // namespace handlers
