@@ -74,8 +74,7 @@ TEST_F(ReplaceImage, AFailureLeavesTheFolderAsItWas) {
   write("avatar.gif", "old gif");
   fs::create_directory(dir_ + "/avatar.png");
   const std::string err = replaceImage(dir_, "avatar", ".png", file("new"));
-  EXPECT_EQ(err.rfind("rename " + dir_ + "/.upload-", 0), 0u) << err;
-  EXPECT_NE(err.find(".tmp " + dir_ + "/avatar.png: is a directory"), std::string::npos) << err;
+  EXPECT_EQ(err, "rename " + dir_ + "/avatar.png: is a directory");
   EXPECT_EQ(names(), (std::vector<std::string>{"avatar.gif", "avatar.png"}));
   EXPECT_EQ(read("avatar.gif"), "old gif");
 }
@@ -83,7 +82,7 @@ TEST_F(ReplaceImage, AFailureLeavesTheFolderAsItWas) {
 TEST_F(ReplaceImage, AMissingFolderIsAnOpenError) {
   const std::string missing = dir_ + "/missing";
   const std::string err = replaceImage(missing, "avatar", ".png", file("x"));
-  EXPECT_EQ(err.rfind("open " + missing + "/.upload-", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("open " + missing + "/.avatar.png.", 0), 0u) << err;
   EXPECT_NE(err.find(": no such file or directory"), std::string::npos) << err;
 }
 
