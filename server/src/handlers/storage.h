@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,18 @@ std::string teamFolder(const models::ObjectId& id);
 // "" on success, also when it exists already, or the error text in the form
 // "mkdir <path>: <reason>", naming the level that could not be made.
 std::string makeFolders(const std::string& path);
+
+// --- stored files of the file areas -------------------------------------------------
+// Uploads lie flat in the upload folder "files" of an owner folder. A record names
+// its stored bytes by storage_url: the path relative to the storage root, with "/"
+// separators (for example teams/<team id>/files/report (2).pdf).
+
+// The upload folder of an owner folder.
+std::string uploadFolder(const std::string& ownerFolder);
+
+// The path of the stored bytes that a storage_url names, or nullopt when the text
+// could name something outside the storage root: empty, absolute, holding an empty,
+// "." or ".." element, or a NUL byte.
+std::optional<std::string> storedPath(std::string_view storageUrl);
 
 }  // namespace handlers
