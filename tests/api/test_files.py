@@ -12,7 +12,7 @@ import pytest
 import requests
 from bson import ObjectId
 
-from files_fixtures import (ZERO, Seed, auth, disk_path, folder, listing, multipart,
+from files_fixtures import (ZERO, Seed, auth, folder, listing, multipart,
                             stored_bytes, tree, upload, uploaded)
 import tokens
 
@@ -434,3 +434,13 @@ def test_a_listing_answers_the_records_read_before_one_that_does_not_decode(serv
     server.db.files.insert_one({"team_id": team, "name": "c.txt", "type": "file",
                                 "size_bytes": "not a number", "created_by": viewer})
     assert [e["name"] for e in listing(server, http, team_area(team), viewer)] == ["a.txt", "b.txt"]
+
+
+def test_start_up_indexes_the_levels_of_each_scope(server):
+    info = server.db.files.index_information()
+    keys = {name: [k for k, _ in spec["key"]] for name, spec in info.items()}
+    assert keys["project_id_parent_id"] == ["project_id", "parent_id"]
+    assert keys["team_id_parent_id"] == ["team_id", "parent_id"]
+    assert keys["user_id_parent_id"] == ["user_id", "parent_id"]
+    assert keys["parent_id"] == ["parent_id"]
+    assert not any(spec.get("unique") for spec in info.values())
