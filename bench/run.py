@@ -21,6 +21,7 @@ import time
 
 import boards_bench
 import teams_bench
+import files_bench
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HEALTH = b'{"message":"VOKT API is running","status":"ok"}'
@@ -177,6 +178,7 @@ def main():
                   f"{a['p90'] / b['p90']:8.2f} {a['p99'] / b['p99']:8.2f}   (vokt / nginx)")
         boards_bench.run(args, uri, sport)
         teams_bench.scenario(args, tmp, uri, sport)
+        files_bench.download_scenario(tmp, sport, nport, args)
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)

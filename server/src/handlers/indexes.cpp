@@ -57,6 +57,12 @@ std::vector<database::Index> storeIndexes() {
       index("cards", "project_id", Document().add("project_id", 1)),
       // The cards the due-date reminder looks for.
       index("cards", "due_date", Document().add("due_date", 1)),
+      // One level of a file area, in each of the three scopes; and the direct entries
+      // of a folder, which its deletion removes whatever their scope.
+      index("files", "project_id_parent_id", Document().add("project_id", 1).add("parent_id", 1)),
+      index("files", "team_id_parent_id", Document().add("team_id", 1).add("parent_id", 1)),
+      index("files", "user_id_parent_id", Document().add("user_id", 1).add("parent_id", 1)),
+      index("files", "parent_id", Document().add("parent_id", 1)),
   };
 }
 

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,5 +81,18 @@ std::string replaceImage(const std::string& folder, std::string_view kind, std::
 // Answers the first regular file <kind><ext> of folder in the order of
 // allowedImageExts; false (and nothing answered) when there is none.
 bool sendImage(web::Ctx& ctx, const std::string& folder, std::string_view kind);
+
+// --- stored files of the file areas -------------------------------------------------
+// Uploads lie flat in the upload folder "files" of an owner folder. A record names
+// its stored bytes by storage_url: the path relative to the storage root, with "/"
+// separators (for example teams/<team id>/files/report (2).pdf).
+
+// The upload folder of an owner folder.
+std::string uploadFolder(const std::string& ownerFolder);
+
+// The path of the stored bytes that a storage_url names, or nullopt when the text
+// could name something outside the storage root: empty, absolute, holding an empty,
+// "." or ".." element, or a NUL byte.
+std::optional<std::string> storedPath(std::string_view storageUrl);
 
 }  // namespace handlers

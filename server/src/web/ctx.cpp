@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/sys_error.h"
@@ -186,12 +187,65 @@ bool Ctx::sendFile(const std::string& path) {
   return true;
 }
 
+bool Ctx::sendDownload(const std::string& path, std::string_view filename) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  FileBody file(fd, 0, 0);  // closes the descriptor on every way out
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int64_t size = st.st_size;
+
+  // Ranges are defined for GET only; HEAD describes the whole file.
+  ByteRange range;
+  if (req.method == "GET" && header("If-Range").empty()) range = byteRange(header("Range"), size);
+
+  setHeader("Accept-Ranges", "bytes");
+  if (range.kind == ByteRange::kUnsatisfiable) {
+    setHeader("Content-Range", "bytes */" + std::to_string(size));
+    fail(416, "Range Not Satisfiable");
+    return true;
+  }
+  setHeader("Content-Disposition", contentDisposition(filename));
+  res.contentType = std::string(contentTypeForPath(path));
+  res.body.clear();
+  if (range.kind == ByteRange::kPartial) {
+    res.status = 206;
+    setHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                   std::to_string(range.last) + "/" + std::to_string(size));
+    res.file = FileBody(file.release(), range.first, range.last - range.first + 1);
+  } else {
+    res.status = 200;
+    res.file = FileBody(file.release(), 0, size);
+  }
+  answered = true;
+  return true;
+}
+
 void Ctx::fail(int status, std::string text) {
   res.status = status;
   res.contentType = "text/plain; charset=utf-8";
   res.body = text;
   error_ = std::move(text);
   answered = true;
+}
+
+// --- file bodies ------------------------------------------------------------------
+
+FileBody::FileBody(FileBody&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), length_(other.length_) {}
+
+FileBody& FileBody::operator=(FileBody&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    offset_ = other.offset_;
+    length_ = other.length_;
+  }
+  return *this;
+}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 // --- uploads ------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 //   error(status, text)         {"error": text}
 //   message(status, text)       {"message": text}
 //   sendFile(path)              the file's bytes with the content type of its extension
+//   sendDownload(path, name)    a file offered for download under a name, with byte
+//                               ranges; its bytes go from the file to the socket
 //   fail(status, text)          the framework's own plain-text answer; the text is also
 //                               the error field of the access log
 #pragma once
@@ -55,11 +57,38 @@ struct Request {
   std::string remoteIp;
 };
 
+// Bytes [offset, offset + length) of an open file, sent as a response body by the
+// server straight from the file, so a large file is never held in memory. Owns the
+// descriptor and closes it.
+class FileBody {
+ public:
+  FileBody() = default;
+  FileBody(int fd, int64_t offset, int64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  FileBody(FileBody&& other) noexcept;
+  FileBody& operator=(FileBody&& other) noexcept;
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  ~FileBody();
+
+  bool open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int64_t offset() const { return offset_; }
+  int64_t length() const { return length_; }
+  // Gives up the descriptor without closing it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+  int64_t offset_ = 0;
+  int64_t length_ = 0;
+};
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string contentType;  // empty: none
   std::string body;
+  FileBody file;  // when open, the body is these bytes of a file instead of body
 };
 
 class Ctx {
@@ -105,6 +134,16 @@ class Ctx {
   // Sends the file at path with the content type of its extension. Returns false
   // (and answers nothing) when it cannot be read as a regular file.
   bool sendFile(const std::string& path);
+  // Offers the file at path for download under filename: Content-Disposition
+  // "attachment" naming it (see contentDisposition), the content type of the
+  // path's extension, "Accept-Ranges: bytes", and the bytes as stored (no content
+  // coding), streamed from the file. A GET with one satisfiable byte range is
+  // answered 206 with that range and its Content-Range; a range past the end 416
+  // with "Content-Range: bytes */<size>"; several ranges, a malformed Range or one
+  // made conditional by If-Range (no validators are sent, so none can match) get
+  // the whole file. Returns false (and answers nothing) when path cannot be opened
+  // as a regular file.
+  bool sendDownload(const std::string& path, std::string_view filename);
   // The framework's own plain-text answer with the text as body.
   void fail(int status, std::string text);
   // The error text of the access log ("" when none).

@@ -6,10 +6,12 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -17,6 +19,8 @@
 
 using base::equalsIgnoreCase;
 using base::hexValue;
+using base::isAsciiDigit;
+using base::isAsciiLetter;
 
 namespace web {
 
@@ -469,6 +473,108 @@ std::string_view contentTypeForPath(std::string_view path) {
     if (e.ext == ext) return e.type;
   }
   return "application/octet-stream";
+}
+
+// --- downloads --------------------------------------------------------------------
+
+namespace {
+
+// A run of decimal digits; a value past the int64 range stays at its maximum, so a
+// huge last position still means "to the end". nullopt when s is empty or holds
+// anything but digits.
+std::optional<int64_t> rangeNumber(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t v = 0;
+  for (char c : s) {
+    if (!isAsciiDigit(c)) return std::nullopt;
+    const int digit = c - '0';
+    v = v > (kMax - digit) / 10 ? kMax : v * 10 + digit;
+  }
+  return v;
+}
+
+// RFC 8187 attr-char: what a percent-encoded parameter value keeps as it is.
+bool isAttrChar(char c) {
+  constexpr std::string_view kMarks = "!#$&+-.^_`|~";
+  return isAsciiLetter(c) || isAsciiDigit(c) || kMarks.find(c) != npos;
+}
+
+}  // namespace
+
+ByteRange byteRange(std::string_view header, int64_t size) {
+  const ByteRange whole;
+  if (size <= 0) return whole;
+  std::string_view s = trimBlanks(header);
+  if (!base::startsWithIgnoreCase(s, "bytes=")) return whole;
+  s.remove_prefix(6);
+
+  // The range set is a comma-separated list; empty elements are allowed and skipped.
+  std::string_view spec;
+  int specs = 0;
+  for (;;) {
+    const size_t comma = s.find(',');
+    const std::string_view element = trimBlanks(s.substr(0, comma));
+    if (!element.empty()) {
+      spec = element;
+      ++specs;
+    }
+    if (comma == npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  if (specs != 1) return whole;
+
+  const size_t dash = spec.find('-');
+  if (dash == npos) return whole;
+  if (dash == 0) {  // "-n": the last n bytes
+    const auto n = rangeNumber(spec.substr(1));
+    if (!n) return whole;
+    if (*n == 0) return {ByteRange::kUnsatisfiable, 0, 0};
+    return {ByteRange::kPartial, size - std::min(*n, size), size - 1};
+  }
+  const auto first = rangeNumber(spec.substr(0, dash));
+  const std::string_view lastText = spec.substr(dash + 1);
+  const auto last = lastText.empty() ? std::optional<int64_t>(std::numeric_limits<int64_t>::max())
+                                     : rangeNumber(lastText);
+  if (!first || !last || *last < *first) return whole;
+  if (*first >= size) return {ByteRange::kUnsatisfiable, 0, 0};
+  return {ByteRange::kPartial, *first, std::min(*last, size - 1)};
+}
+
+std::string contentDisposition(std::string_view filename) {
+  std::string out = "attachment; filename=\"";
+  bool plain = true;
+  for (char c : filename) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += '_';
+      plain = false;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      // Escaped as a quoted-pair, which not every client undoes: the extended form
+      // follows too.
+      out += '\\';
+      plain = false;
+    }
+    out += c;
+    if (u >= 0x80) plain = false;
+  }
+  out += '"';
+  if (plain) return out;
+  out += "; filename*=UTF-8''";
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : filename) {
+    if (isAttrChar(c)) {
+      out += c;
+    } else {
+      const auto u = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    }
+  }
+  return out;
 }
 
 }  // namespace web

@@ -1,7 +1,9 @@
 // Pure text pieces of the HTTP layer: percent-decoding, query and URL-encoded form
-// parsing, multipart form parsing and the content types of file extensions.
+// parsing, multipart form parsing, the content types of file extensions, and the
+// byte ranges and Content-Disposition of downloads.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +36,36 @@ std::optional<MultipartForm> parseMultipart(std::string_view body, std::string_v
 // The content type for a file name's extension (letter case ignored), for example
 // "image/png" for ".PNG"; "application/octet-stream" when unknown.
 std::string_view contentTypeForPath(std::string_view path);
+
+// --- downloads --------------------------------------------------------------------
+
+// What a Range header asks of a representation of a given size.
+struct ByteRange {
+  enum Kind {
+    kWhole,          // no usable range: send everything with 200
+    kPartial,        // send bytes first..last (inclusive) with 206
+    kUnsatisfiable,  // 416 with "Content-Range: bytes */<size>"
+  };
+  Kind kind = kWhole;
+  int64_t first = 0;
+  int64_t last = 0;
+};
+// Reads a Range header value against a size (RFC 9110 section 14.2). One range of
+// the unit "bytes" ("a-b", "a-" or "-n", blanks around it allowed) gives that range
+// cut to the size, or kUnsatisfiable when it starts at or past the end or is the
+// empty suffix "-0". Everything else gives kWhole: an empty or malformed value,
+// another unit, a list of several ranges (answered whole rather than as a
+// multipart/byteranges body), and any range of an empty representation.
+ByteRange byteRange(std::string_view header, int64_t size);
+
+// The Content-Disposition value that offers a download under the given name:
+//   attachment; filename="<name>"
+// with '"' and '\' escaped by a backslash and control characters (which a header
+// cannot carry) replaced by '_'; UTF-8 bytes stay as they are. When the name holds
+// '"', '\', a control character or a byte beyond ASCII, the RFC 6266 / RFC 8187 form
+//   ; filename*=UTF-8''<percent-encoded name>
+// follows: it carries the exact name to the clients that prefer it (browsers, wget),
+// among them some that do not undo backslash escapes.
+std::string contentDisposition(std::string_view filename);
 
 }  // namespace web

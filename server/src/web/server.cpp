@@ -5,7 +5,9 @@
 #include "web/server.h"
 
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -66,6 +69,37 @@ http::response<http::string_body> plainAnswer(unsigned status, std::string_view 
 
 bool isBodylessStatus(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// The most one sendfile call moves; the socket's send buffer usually takes less.
+constexpr size_t kFileChunk = 1 << 20;
+
+// Sends a file body after its header, from the file to the socket in the kernel,
+// waiting for the socket to drain whenever its send buffer is full. A file that
+// ends early (cut short since it was opened) or cannot be read leaves the answer
+// short of its Content-Length: ec is set and the connection must end.
+awaitable<void> sendFileBody(tcp::socket& socket, const FileBody& file,
+                             boost::system::error_code& ec) {
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return;
+  off_t offset = static_cast<off_t>(file.offset());
+  int64_t left = file.length();
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, kFileChunk));
+    const ssize_t n = ::sendfile(socket.native_handle(), file.fd(), &offset, want);
+    if (n > 0) {
+      left -= n;
+    } else if (n == 0) {
+      ec = asio::error::eof;
+      co_return;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+    } else if (errno != EINTR) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      co_return;
+    }
+  }
 }
 
 }  // namespace
@@ -285,11 +319,21 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       res.keep_alive(keepAlive);
     };
 
+    const uint64_t bodySize =
+        r.file.open() ? static_cast<uint64_t>(r.file.length()) : r.body.size();
     if (head || bodyless) {
       http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
       fillHeaders(res);
-      if (!bodyless) res.content_length(r.body.size());
+      if (!bodyless) res.content_length(bodySize);
       co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    } else if (r.file.open()) {
+      // The header through Beast, then the bytes straight from the file.
+      http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
+      fillHeaders(res);
+      res.content_length(bodySize);
+      http::response_serializer<http::empty_body> sr{res};
+      co_await http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+      if (!ec) co_await sendFileBody(stream.socket(), r.file, ec);
     } else {
       http::response<http::string_body> res{static_cast<http::status>(r.status), version};
       fillHeaders(res);

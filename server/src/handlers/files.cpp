@@ -1,0 +1,419 @@
+#include "handlers/files.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/records.h"
+#include "handlers/kit.h"
+#include "handlers/storage.h"
+#include "log/log.h"
+#include "models/codec.h"
+#include "models/records.h"
+#include "web/ctx.h"
+
+namespace handlers {
+
+using database::Document;
+using database::Fields;
+using database::Records;
+using database::where;
+using models::File;
+using models::ObjectId;
+
+namespace {
+
+constexpr int kUploadSeconds = 30;
+constexpr std::string_view kFolder = "folder";
+
+struct FolderBody {
+  std::string Name;
+  std::string ParentID;
+
+  static const auto& fields() {
+    static const std::array t{
+        models::bodyField(&FolderBody::Name, "name"),
+        models::bodyField(&FolderBody::ParentID, "parent_id"),
+    };
+    return t;
+  }
+};
+
+// --- listing ------------------------------------------------------------------------
+
+// The scope's filter narrowed to one level by the parent_id text (see files.h).
+Fields<File> levelFilter(Fields<File> filter, const std::string& parent) {
+  if (parent.empty()) {
+    filter.add(&File::ParentID, Document().add("$exists", false));
+  } else if (auto id = ObjectId::parse(parent)) {
+    filter.add(&File::ParentID, *id);
+  }
+  return filter;
+}
+
+// Answers the level of the scope that the query's parent_id names. A find that
+// fails answers 500, logged under logAs when it is given; a read that stops part
+// way, in the store or at a record that does not decode, answers what it read.
+void listLevel(web::Ctx& ctx, Request& r, Fields<File> scope,
+               std::optional<std::string_view> logAs = std::nullopt) {
+  const Fields<File> filter = levelFilter(std::move(scope), ctx.query("parent_id"));
+  database::FindOptions opts;
+  opts.sort =
+      Document().add(models::storeKey(&File::Type), -1).add(models::storeKey(&File::Name), 1);
+  const auto found = Records<File>().collection().find(r.dl(), filter, opts);
+  if (!database::started(found)) {
+    if (logAs) {
+      logging::printf("{} Find error: {} (filter={})", *logAs, found.status.message(),
+                      filter.doc().toJson());
+    }
+    return ctx.error(500, "Failed to fetch files");
+  }
+  std::vector<File> entries;
+  entries.reserve(found.value.size());
+  for (const Document& doc : found.value) {
+    File f;
+    if (!models::fromBson(doc.get(), f)) break;
+    entries.push_back(std::move(f));
+  }
+  ctx.json(200, models::toJsonArray(entries));
+}
+
+// --- new entries ----------------------------------------------------------------------
+
+// A new entry made by the caller now, inside the folder that parent names when it
+// is an id text (any other text puts it at the top level). The scope is set by the
+// caller.
+File newEntry(std::string_view type, std::string name, const ObjectId& me,
+              std::string_view parent) {
+  File f;
+  f.ID = ObjectId::generate();
+  f.Name = std::move(name);
+  f.Type = std::string(type);
+  f.SizeBytes = 0;
+  if (auto id = ObjectId::parse(parent)) f.ParentID = *id;
+  f.CreatedBy = me;
+  f.CreatedAt = models::Time::now();
+  f.UpdatedAt = f.CreatedAt;
+  return f;
+}
+
+// Inserts the entry and answers it with 201. A failed insert is not reported.
+void insertAndAnswer(web::Ctx& ctx, Request& r, const File& f) {
+  (void)Records<File>().insert(r.dl(), f);
+  ctx.json(201, models::toJson(f));
+}
+
+// The folder body: 400 "Name is required" when it cannot be read or has no name.
+FolderBody folderBody(Request& r) {
+  FolderBody body = r.body<FolderBody>("Name is required");
+  r.require(!body.Name.empty(), 400, "Name is required");
+  return body;
+}
+
+// --- uploads ---------------------------------------------------------------------------
+
+// The upload's file field: 400 "No file provided" when the request has none.
+const web::UploadedFile* uploadedFile(Request& r) {
+  const web::UploadedFile* file = r.failed() ? nullptr : r.ctx().formFile("file");
+  r.require(file != nullptr, 400, "No file provided");
+  return file;
+}
+
+// The parent folder of an upload: the query's parent_id when it gives one, else
+// the form's.
+std::string uploadParent(web::Ctx& ctx) {
+  std::string parent = ctx.query("parent_id");
+  if (parent.empty()) parent = ctx.formValue("parent_id").value_or("");
+  return parent;
+}
+
+// A stored name that stays one entry of its folder.
+bool isSingleElement(std::string_view leaf) {
+  return !leaf.empty() && leaf != "." && leaf != ".." && leaf.find('/') == std::string_view::npos &&
+         leaf.find('\0') == std::string_view::npos;
+}
+
+// Writes the bytes to a new file of folder under the first free candidate of name.
+// Gives "" or the error text; path is the last path tried.
+std::string saveUnique(const web::UploadedFile& file, const std::string& folder,
+                       std::string_view name, std::string& path) {
+  for (int64_t n = firstCandidate(name);; ++n) {
+    const std::string leaf = storedNameCandidate(name, n);
+    path = folder + "/" + leaf;
+    if (!isSingleElement(leaf)) return "refusing the stored name " + path;
+    bool existed = false;
+    std::string err = file.saveToNew(path, &existed);
+    // Taken, also by a concurrent upload since the last try: on to the next.
+    if (!err.empty() && existed) continue;
+    return err;
+  }
+}
+
+// Stores the upload in the upload folder of the owner folder and answers the new
+// record (its scope set by the caller). op names the log lines.
+void storeUpload(web::Ctx& ctx, Request& r, std::string_view op, const web::UploadedFile& file,
+                 const std::string& ownerFolder, File rec) {
+  const std::string folder = uploadFolder(ownerFolder);
+  if (std::string err = makeFolders(folder); !err.empty()) {
+    logging::printf("{} MkdirAll error: {} (base={})", op, err, folder);
+    return ctx.error(500, "Failed to create storage directory");
+  }
+  std::string path;
+  if (std::string err = saveUnique(file, folder, rec.Name, path); !err.empty()) {
+    logging::printf("{} SaveFile error: {} (destPath={})", op, err, path);
+    return ctx.error(500, "Failed to save file");
+  }
+  rec.SizeBytes = file.size();
+  rec.StorageURL = path.substr(kStorageRoot.size() + 1);
+  insertAndAnswer(ctx, r, rec);
+}
+
+// --- one entry by id ------------------------------------------------------------------
+
+enum class Scope { kTeam, kUser, kProject };
+
+Scope scopeOf(const File& f) {
+  if (!f.TeamID.isZero()) return Scope::kTeam;
+  if (!f.UserID.isZero()) return Scope::kUser;
+  return Scope::kProject;
+}
+
+// Admits the caller to the entry by its scope: any role (min absent) or at least
+// min in its team or project. A personal entry admits its own user only, who counts
+// as its owner and so passes every minimum.
+void admitToEntry(Request& r, const File& f, std::optional<int64_t> min, std::string_view refusal) {
+  switch (scopeOf(f)) {
+    case Scope::kTeam:
+      min ? r.teamRole(f.TeamID, *min, refusal) : r.teamMember(f.TeamID, refusal);
+      break;
+    case Scope::kUser: r.require(f.UserID == r.me(), 403, refusal); break;
+    case Scope::kProject:
+      min ? r.projectRole(f.ProjectID, *min, refusal) : r.projectMember(f.ProjectID, refusal);
+      break;
+  }
+}
+
+}  // namespace
+
+// --- shared pieces --------------------------------------------------------------------
+
+database::Result<std::string> storageBase(const database::Deadline& dl, const ObjectId& projectId) {
+  auto project = Records<models::Project>().findById(dl, projectId);
+  if (!project.ok()) return {std::move(project.status), ""};
+  if (!project.value.TeamID.isZero()) return {{}, teamFolder(project.value.TeamID)};
+  return {{}, userFolder(project.value.CreatedBy)};
+}
+
+std::string uploadName(std::string_view clientName) {
+  const size_t slash = clientName.rfind('/');
+  return std::string(slash == std::string_view::npos ? clientName : clientName.substr(slash + 1));
+}
+
+std::string storedNameCandidate(std::string_view name, int64_t n) {
+  std::string out;
+  if (n <= 1) {
+    out = name;
+  } else {
+    const size_t dot = name.rfind('.');
+    const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+    const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
+    out = fmt::format("{} ({}){}", stem, n, ext);
+  }
+  for (char& c : out) {
+    if (c == '\0') c = '_';
+  }
+  return out;
+}
+
+int64_t firstCandidate(std::string_view name) {
+  return name.empty() || name == "." || name == ".." ? 2 : 1;
+}
+
+// --- project scope ------------------------------------------------------------------
+
+void ListFiles(web::Ctx& ctx) {
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
+  if (r.failed()) return;
+  // Any role admits; the refusal is logged with the lookup's reason.
+  const auto role = getProjectRole(r.dl(), projectId, me);
+  if (!role.ok()) {
+    logging::printf("ListFiles getProjectRole error: {} (projectID={} userID={})",
+                    role.status.message(), projectId.hex(), me.hex());
+    return ctx.error(403, "Access denied");
+  }
+  listLevel(ctx, r, where(&File::ProjectID, projectId), "ListFiles");
+}
+
+void CreateFolder(web::Ctx& ctx) {
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
+  const FolderBody body = folderBody(r);
+  r.projectRole(projectId, RoleEditor, "Insufficient permissions");
+  if (r.failed()) return;
+
+  File f = newEntry(kFolder, body.Name, me, body.ParentID);
+  f.ProjectID = projectId;
+  insertAndAnswer(ctx, r, f);
+}
+
+void UploadFile(web::Ctx& ctx) {
+  // The limit starts with the role lookup and covers the disk work as well.
+  Request r(ctx, kUploadSeconds);
+  const ObjectId me = r.caller();
+  const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
+  r.projectRole(projectId, RoleEditor, "Insufficient permissions");
+  const web::UploadedFile* file = uploadedFile(r);
+  if (r.failed()) return;
+
+  const auto base = storageBase(r.dl(), projectId);
+  if (!base.ok()) {
+    logging::printf("UploadFile storageBase error: {} (projectID={})", base.status.message(),
+                    projectId.hex());
+    return ctx.error(500, "Failed to resolve storage path");
+  }
+  File f = newEntry("file", uploadName(file->filename), me, uploadParent(ctx));
+  f.ProjectID = projectId;
+  storeUpload(ctx, r, "UploadFile", *file, base.value, std::move(f));
+}
+
+// --- team scope ------------------------------------------------------------------------
+
+void ListTeamFiles(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
+  r.teamMember(teamId, "Access denied");
+  if (r.failed()) return;
+  listLevel(ctx, r, where(&File::TeamID, teamId));
+}
+
+void CreateTeamFolder(web::Ctx& ctx) {
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
+  const FolderBody body = folderBody(r);
+  r.teamRole(teamId, RoleEditor, "Insufficient permissions");
+  if (r.failed()) return;
+
+  File f = newEntry(kFolder, body.Name, me, body.ParentID);
+  f.TeamID = teamId;
+  insertAndAnswer(ctx, r, f);
+}
+
+void UploadTeamFile(web::Ctx& ctx) {
+  // The limit starts with the role lookup and covers the disk work as well.
+  Request r(ctx, kUploadSeconds);
+  const ObjectId me = r.caller();
+  const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
+  r.teamRole(teamId, RoleEditor, "Insufficient permissions");
+  const web::UploadedFile* file = uploadedFile(r);
+  if (r.failed()) return;
+
+  File f = newEntry("file", uploadName(file->filename), me, uploadParent(ctx));
+  f.TeamID = teamId;
+  storeUpload(ctx, r, "UploadTeamFile", *file, teamFolder(teamId), std::move(f));
+}
+
+// --- user scope: the caller's own area, no role lookup ---------------------------------
+
+void ListUserFiles(web::Ctx& ctx) {
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  if (r.failed()) return;
+  listLevel(ctx, r, where(&File::UserID, me));
+}
+
+void CreateUserFolder(web::Ctx& ctx) {
+  // The limit starts with the insert, the only store work.
+  Request r(ctx);
+  const ObjectId me = r.caller();
+  const FolderBody body = folderBody(r);
+  if (r.failed()) return;
+
+  File f = newEntry(kFolder, body.Name, me, body.ParentID);
+  f.UserID = me;
+  insertAndAnswer(ctx, r, f);
+}
+
+void UploadUserFile(web::Ctx& ctx) {
+  // The limit starts with the insert: the disk work has none.
+  Request r(ctx, kUploadSeconds);
+  const ObjectId me = r.caller();
+  const web::UploadedFile* file = uploadedFile(r);
+  if (r.failed()) return;
+
+  File f = newEntry("file", uploadName(file->filename), me, uploadParent(ctx));
+  f.UserID = me;
+  storeUpload(ctx, r, "UploadUserFile", *file, userFolder(me), std::move(f));
+}
+
+// --- one entry by id ---------------------------------------------------------------------
+
+void DownloadFile(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId fileId = r.pathId("fileId", "Invalid file ID");
+  const File f = r.mustFind<File>(fileId, "File not found");
+  admitToEntry(r, f, std::nullopt, "Access denied");
+  r.require(f.Type != kFolder, 400, "Cannot download a folder");
+  if (r.failed()) return;
+
+  // The client's name, not the stored one, names the download.
+  const auto path = storedPath(f.StorageURL);
+  if (!path || !ctx.sendDownload(*path, f.Name)) ctx.error(404, "File not found on disk");
+}
+
+void DeleteFile(web::Ctx& ctx) {
+  Request r(ctx);
+  r.caller();
+  const ObjectId fileId = r.pathId("fileId", "Invalid file ID");
+  const File f = r.mustFind<File>(fileId, "File not found");
+  admitToEntry(r, f, RoleEditor, "Insufficient permissions");
+  if (r.failed()) return;
+
+  // The outcomes are not reported: once admitted, the answer is "Deleted".
+  const Records<File> files;
+  (void)files.deleteOne(r.dl(), database::byId(fileId));
+  if (f.Type == kFolder) {
+    // Only the direct entries: deeper ones keep their records, files their bytes.
+    (void)files.deleteMany(r.dl(), where(&File::ParentID, fileId));
+  } else if (!f.StorageURL.empty()) {
+    if (const auto path = storedPath(f.StorageURL)) (void)::unlink(path->c_str());
+  }
+  ctx.message(200, "Deleted");
+}
+
+// --- routes ------------------------------------------------------------------------------
+
+void userFileRoutes(Groups& g) {
+  g.users.get("/me/files", {ListUserFiles});
+  g.users.post("/me/files/folder", {CreateUserFolder});
+  g.users.post("/me/files/upload", {UploadUserFile});
+}
+
+void teamFileRoutes(Groups& g) {
+  g.teams.get("/:teamId/files", {ListTeamFiles});
+  g.teams.post("/:teamId/files/folder", {CreateTeamFolder});
+  g.teams.post("/:teamId/files/upload", {UploadTeamFile});
+}
+
+void projectFileRoutes(Groups& g) {
+  g.projects.get("/:projectId/files", {ListFiles});
+  g.projects.post("/:projectId/files/folder", {CreateFolder});
+  g.projects.post("/:projectId/files/upload", {UploadFile});
+}
+
+void fileRoutes(Groups& g) {
+  g.files.get("/:fileId/download", {DownloadFile});
+  g.files.del("/:fileId", {DeleteFile});
+}
+
+}  // namespace handlers
