@@ -170,23 +170,25 @@ bool sendImage(web::Ctx& ctx, const std::string& folder, std::string_view kind) 
     if (ctx.sendFile(folder + "/" + std::string(kind) + std::string(ext))) return true;
   }
   return false;
-  // --- stored files of the file areas -------------------------------------------------
+}
 
-  std::string uploadFolder(const std::string& ownerFolder) {
-    return ownerFolder + "/files";
-  }
+// --- stored files of the file areas -------------------------------------------------
 
-  std::optional<std::string> storedPath(std::string_view storageUrl) {
-    if (storageUrl.empty() || storageUrl.find('\0') != std::string_view::npos) return std::nullopt;
-    std::string_view rest = storageUrl;
-    for (;;) {
-      const size_t slash = rest.find('/');
-      const std::string_view element = rest.substr(0, slash);
-      if (element.empty() || element == "." || element == "..") return std::nullopt;
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-    return std::string(kStorageRoot) + "/" + std::string(storageUrl);
+std::string uploadFolder(const std::string& ownerFolder) {
+  return ownerFolder + "/files";
+}
+
+std::optional<std::string> storedPath(std::string_view storageUrl) {
+  if (storageUrl.empty() || storageUrl.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string_view rest = storageUrl;
+  for (;;) {
+    const size_t slash = rest.find('/');
+    const std::string_view element = rest.substr(0, slash);
+    if (element.empty() || element == "." || element == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
   }
+  return std::string(kStorageRoot) + "/" + std::string(storageUrl);
+}
 
 }  // namespace handlers
