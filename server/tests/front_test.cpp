@@ -2,7 +2,13 @@
 // Ctx, the access-log line, durations, ".env" parsing and the banner.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "api/banner.h"
@@ -164,6 +170,28 @@ TEST(DotEnv, MalformedFilesAreRefusedWhole) {
        {"JUST A LINE\n", "=value\n", "KEY='unclosed\n", "BAD KEY=1\n", "K=\"x\" trailing\n"}) {
     EXPECT_FALSE(api::parseDotEnv(std::string("GOOD=1\n") + text)) << text;
   }
+}
+
+TEST(DotEnv, OnlyARegularFileIsLoaded) {
+  char tmpl[] = "/tmp/dotenv_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // A folder and a pipe under the name cannot be read as a file: both count as no
+  // file (the pipe must not block start-up waiting for a writer).
+  EXPECT_FALSE(api::loadDotEnv(dir + "/missing"));
+  ASSERT_EQ(::mkdir((dir + "/folder").c_str(), 0755), 0);
+  EXPECT_FALSE(api::loadDotEnv(dir + "/folder"));
+  ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0644), 0);
+  EXPECT_FALSE(api::loadDotEnv(dir + "/pipe"));
+  {
+    std::ofstream f(dir + "/file");
+    f << "DOTENV_TEST_ONLY_REGULAR=yes\n";
+  }
+  ::unsetenv("DOTENV_TEST_ONLY_REGULAR");
+  EXPECT_TRUE(api::loadDotEnv(dir + "/file"));
+  EXPECT_STREQ(std::getenv("DOTENV_TEST_ONLY_REGULAR"), "yes");
+  ::unsetenv("DOTENV_TEST_ONLY_REGULAR");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Banner, NamesTheApplicationAndAddress) {
