@@ -35,17 +35,6 @@ struct AddMemberBody {
   }
 };
 
-struct RoleBody {
-  int64_t RoleFlags = 0;
-
-  static const auto& fields() {
-    static const std::array t{
-        models::bodyField(&RoleBody::RoleFlags, "role_flags"),
-    };
-    return t;
-  }
-};
-
 // An element of the member list: user_id, name, email, role_flags, role_name.
 void writeMember(json::Writer& w, const ProjectMember& row, const User& user) {
   static const auto person = models::view(&User::Name, &User::Email);

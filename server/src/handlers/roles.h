@@ -11,11 +11,13 @@
 // personal project and a store failure are all the same refusal (handlers/kit.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "database/database.h"
+#include "models/fields.h"
 #include "models/types.h"
 
 namespace handlers {
@@ -37,6 +39,18 @@ constexpr std::string_view roleName(int64_t flags) {
   if (flags & RoleEditor) return "Editor";
   return "Viewer";
 }
+
+// The body of a role change of a team or project member.
+struct RoleBody {
+  int64_t RoleFlags = 0;
+
+  static const auto& fields() {
+    static const std::array t{
+        models::bodyField(&RoleBody::RoleFlags, "role_flags"),
+    };
+    return t;
+  }
+};
 
 // The flags of the user's membership of the team: one read of "team_members".
 database::Result<int64_t> getTeamRole(const database::Deadline& dl, const models::ObjectId& teamID,

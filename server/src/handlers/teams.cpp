@@ -53,17 +53,6 @@ struct InviteBody {
   }
 };
 
-struct RoleBody {
-  int64_t RoleFlags = 0;
-
-  static const auto& fields() {
-    static const std::array t{
-        models::bodyField(&RoleBody::RoleFlags, "role_flags"),
-    };
-    return t;
-  }
-};
-
 // The number of membership rows of the team; 0 when it cannot be counted.
 int64_t memberCount(const database::Deadline& dl, const ObjectId& teamId) {
   const auto n = Records<TeamMember>().count(dl, where(&TeamMember::TeamID, teamId));
