@@ -33,6 +33,9 @@ namespace {
 
 using WsStream = websocket::stream<beast::tcp_stream>;
 
+// The most of a message one read takes.
+constexpr size_t kReadPiece = 64 * 1024;
+
 // One connection: the stream, its outbound queue and the write chain, all used on
 // the connection's strand only (the public calls post to it).
 class Connection final : public Socket, public std::enable_shared_from_this<Connection> {
@@ -62,17 +65,23 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
   void startReading() { reading_ = true; }
 
   // Closes the network connection at once (no close handshake); pending and later
-  // sends are dropped, a pending read ends. On the strand.
+  // sends are dropped, a pending read ends. A peer dropped for not reading (a
+  // reason is given) gets a reset: what the system still holds for it is thrown
+  // away instead of trickling out to a reader that is not there. On the strand.
   void drop(std::string_view reason = {}) {
     if (ended_) return;
     ended_ = true;
-    if (!reason.empty()) dropReason_ = std::string(reason);
     queue_.clear();
     queuedBytes_ = 0;
     stallTimer_.cancel();
     boost::system::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
-    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    if (!reason.empty()) {
+      dropReason_ = std::string(reason);
+      sock.set_option(asio::socket_base::linger(true, 0), ec);
+    } else {
+      sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    }
     sock.close(ec);
   }
 
@@ -240,8 +249,6 @@ SocketEnd describeEnd(const boost::system::error_code& ec, const websocket::clos
     end.error = closeText(1006, ec == beast::error::timeout ? "i/o timeout" : "unexpected EOF");
   } else if (!dropReason.empty()) {
     end.error = dropReason;
-  } else if (ec == websocket::error::message_too_big) {
-    end.error = "websocket: read limit exceeded";
   } else {
     end.error = "websocket: " + ec.message();
   }
@@ -307,7 +314,7 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
   timeouts.idle_timeout = 2 * kSocketIdle;
   timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
-  ws.read_message_max(kSocketMessageLimit);
+  ws.read_message_max(0);  // the read loop keeps the limit
   co_await ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
   ctx.res.status = 101;
   accessLog.write(ctx, std::chrono::steady_clock::now() - start);
@@ -331,21 +338,34 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
   }
 
   conn->startReading();
+  // Messages are gathered here piece by piece, so that one over the limit is
+  // refused with a close handshake that reads and discards the rest of it: the
+  // peer then reads the close frame instead of a reset in the middle of its write.
   beast::flat_buffer buffer;
+  std::string message;
   SocketEnd end;
   for (;;) {
-    co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+    co_await ws.async_read_some(buffer, kReadPiece, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       end = describeEnd(ec, ws.reason(), conn->dropReason());
       break;
     }
-    std::string message = beast::buffers_to_string(buffer.data());
+    if (message.size() + buffer.size() > kSocketMessageLimit) {
+      co_await ws.async_close(websocket::close_code::too_big,
+                              asio::redirect_error(use_awaitable, ec));
+      end.error = "websocket: read limit exceeded";
+      break;
+    }
+    message.append(beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
-    if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
+    if (!ws.is_message_done()) continue;
     if (!co_await onPool(pool, [&] { session->onMessage(std::move(message)); })) {
       end.error = "socket handler failed";
       break;
     }
+    // An idle connection keeps no memory of the messages it read.
+    message = std::string();
+    if (buffer.capacity() > 4096) buffer.shrink_to_fit();
   }
   conn->drop();  // no frame is sent after the end
   co_await onPool(pool, [&] { session->onEnd(end); });
