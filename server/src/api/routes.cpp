@@ -5,10 +5,13 @@
 
 #include "handlers/apikeys.h"
 #include "handlers/auth.h"
+#include "handlers/chat.h"
 #include "handlers/groups.h"
 #include "handlers/health.h"
 #include "handlers/notifications.h"
+#include "handlers/rooms.h"
 #include "handlers/users.h"
+#include "handlers/whiteboard.h"
 #include "middleware/auth.h"
 #include "web/static_files.h"
 
@@ -40,7 +43,12 @@ void registerRoutes(web::App& app) {
   handlers::accountRoutes(g);       // /api/auth/...
   handlers::profileRoutes(g);       // /api/users/me..., /api/users/search, /api/avatar/:userId
   handlers::apiKeyRoutes(g);        // /api/users/me/api-keys...
+  handlers::chatRoutes(g);          // GET /api/teams/:teamId/chat
+  handlers::whiteboardRoutes(g);    // /api/projects/:projectId/whiteboard
   handlers::notificationRoutes(g);  // /api/notifications...
+
+  // The sockets: /ws/whiteboard/:id, /ws/team/:id/chat.
+  handlers::socketRoutes(g);
 
   // The static front end, then the fallback for everything no route answered.
   app.router().add("GET", "/*", {web::staticFront}, web::kNonBlocking);

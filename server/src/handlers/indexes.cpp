@@ -22,6 +22,11 @@ std::vector<database::Index> storeIndexes() {
       // The caller's inbox, newest first.
       index("notifications", "user_id_created_at",
             Document().add("user_id", 1).add("created_at", -1)),
+      // A team's chat history, newest first, paged by _id.
+      index("chat_messages", "team_id_id", Document().add("team_id", 1).add("_id", -1)),
+      // A project's one whiteboard; unique, so that two first saves at once make one
+      // record.
+      index("whiteboards", "project_id", Document().add("project_id", 1), true),
   };
 }
 
