@@ -315,6 +315,9 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
   timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
   ws.read_message_max(0);  // the read loop keeps the limit
+  // One frame per message: the payload is written straight from the shared frame,
+  // without a write buffer per connection.
+  ws.auto_fragment(false);
   co_await ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
   ctx.res.status = 101;
   accessLog.write(ctx, std::chrono::steady_clock::now() - start);
