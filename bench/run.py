@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 
+import rooms_bench
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HEALTH = b'{"message":"VOKT API is running","status":"ok"}'
 STATIC_NAME = "app.js"
@@ -172,6 +174,7 @@ def main():
                       + (f"  ({r['non2xx']} non-2xx)" if r["non2xx"] else ""))
             print(f"{'':34} {'ratio':6} {a['rps'] / b['rps']:10.2f} {a['p50'] / b['p50']:8.2f} "
                   f"{a['p90'] / b['p90']:8.2f} {a['p99'] / b['p99']:8.2f}   (vokt / nginx)")
+        rooms_bench.run(sport, uri, server.pid)
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)

@@ -111,9 +111,10 @@ TEST(Rooms, NoClientSitsInARoomItsRegistryNoLongerHolds) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      const std::string user = std::to_string(t);
       for (int i = 0; i < kRounds; ++i) {
         auto s = std::make_shared<FakeSocket>();
-        auto room = handlers::joinChatRoom("busy", client(s, "u" + std::to_string(t), "n"));
+        auto room = handlers::joinChatRoom("busy", client(s, user, "n"));
         {
           std::lock_guard hold(chatRooms.mu);
           auto it = chatRooms.rooms.find("busy");
