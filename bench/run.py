@@ -22,6 +22,7 @@ import time
 import boards_bench
 import teams_bench
 import files_bench
+import rooms_bench
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HEALTH = b'{"message":"VOKT API is running","status":"ok"}'
@@ -179,6 +180,7 @@ def main():
         boards_bench.run(args, uri, sport)
         teams_bench.scenario(args, tmp, uri, sport)
         files_bench.download_scenario(tmp, sport, nport, args)
+        rooms_bench.run(sport, uri, server.pid)
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)

@@ -6,6 +6,7 @@
 #include "handlers/apikeys.h"
 #include "handlers/auth.h"
 #include "handlers/boards.h"
+#include "handlers/chat.h"
 #include "handlers/docs.h"
 #include "handlers/events.h"
 #include "handlers/files.h"
@@ -13,9 +14,11 @@
 #include "handlers/health.h"
 #include "handlers/notifications.h"
 #include "handlers/projects.h"
+#include "handlers/rooms.h"
 #include "handlers/teams.h"
 #include "handlers/users.h"
 #include "handlers/webhooks.h"
+#include "handlers/whiteboard.h"
 #include "middleware/auth.h"
 #include "web/static_files.h"
 
@@ -51,6 +54,7 @@ void registerRoutes(web::App& app) {
   handlers::teamRoutes(g);           // /api/teams, /api/teams/:teamId, .../members...
   handlers::teamFileRoutes(g);       // /api/teams/:teamId/files...
   handlers::teamImageRoutes(g);      // /api/teams/:teamId/{avatar,banner}, /api/team-media/...
+  handlers::chatRoutes(g);           // GET /api/teams/:teamId/chat
   handlers::projectRoutes(g);        // /api/teams/:teamId/projects, /api/projects...
   handlers::projectMemberRoutes(g);  // /api/projects/:projectId/members...
   handlers::boardRoutes(g);         // /api/projects/:projectId/board, .../columns..., /api/cards...
@@ -59,8 +63,12 @@ void registerRoutes(web::App& app) {
   handlers::docRoutes(g);           // /api/teams/:teamId/docs, /api/docs/:docId
   handlers::projectFileRoutes(g);   // /api/projects/:projectId/files...
   handlers::webhookRoutes(g);       // /api/projects/:projectId/webhooks, /api/webhooks/...
+  handlers::whiteboardRoutes(g);    // /api/projects/:projectId/whiteboard
   handlers::notificationRoutes(g);  // /api/notifications...
   handlers::fileRoutes(g);          // /api/files/:fileId...
+
+  // The sockets: /ws/whiteboard/:id, /ws/team/:id/chat.
+  handlers::socketRoutes(g);
 
   // The static front end, then the fallback for everything no route answered.
   app.router().add("GET", "/*", {web::staticFront}, web::kNonBlocking);

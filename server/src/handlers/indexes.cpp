@@ -63,6 +63,11 @@ std::vector<database::Index> storeIndexes() {
       index("files", "team_id_parent_id", Document().add("team_id", 1).add("parent_id", 1)),
       index("files", "user_id_parent_id", Document().add("user_id", 1).add("parent_id", 1)),
       index("files", "parent_id", Document().add("parent_id", 1)),
+      // A team's chat history, newest first, paged by _id.
+      index("chat_messages", "team_id_id", Document().add("team_id", 1).add("_id", -1)),
+      // A project's one whiteboard; unique, so that two first saves at once make one
+      // record.
+      index("whiteboards", "project_id", Document().add("project_id", 1), true),
   };
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace json {
 
@@ -176,6 +178,50 @@ Writer& Writer::number(double v) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::scriptNumber(double v) {
+  separate();
+  if (!std::isfinite(v)) {
+    out_ += "null";
+    return *this;
+  }
+  // The shortest digits that read back exactly, from the exponent form: "d.ddde-7".
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                  exponent);
+  if (mantissa.front() == '-') {
+    out_.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out_.push_back(digits[0]);
+    if (digits.size() > 1) out_.append(".").append(digits, 1);
+    out_.append(exponent < 0 ? "e-" : "e+").append(std::to_string(std::abs(exponent)));
+    return *this;
+  }
+  // Decimal notation: the digits around the point, padded with zeros.
+  const int n = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    out_.append("0.").append(static_cast<size_t>(-exponent - 1), '0').append(digits);
+  } else if (exponent >= n - 1) {
+    out_.append(digits).append(static_cast<size_t>(exponent - (n - 1)), '0');
+  } else {
+    out_.append(digits, 0, static_cast<size_t>(exponent + 1))
+        .append(".")
+        .append(digits, static_cast<size_t>(exponent + 1));
+  }
   return *this;
 }
 

@@ -26,6 +26,10 @@ class Writer {
   Writer& string(std::string_view s);
   Writer& integer(int64_t v);
   Writer& number(double v);
+  // A double the way JavaScript writes it: decimal notation from 1e-6 up to below
+  // 1e21, exponent notation ("1e-7", "1.5e+21") outside; shortest digits that read
+  // back exactly either way.
+  Writer& scriptNumber(double v);
   Writer& boolean(bool v);
   Writer& null();
   // An already encoded JSON value, written as it is.

@@ -2,6 +2,9 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace models::detail {
 
 namespace {
@@ -52,6 +55,12 @@ int64_t JsonView::int64() const {
   return v;
 }
 
+double JsonView::number() const {
+  double v = 0;
+  if (el(el_).get_double().get(v) != simdjson::SUCCESS) return 0;
+  return v;
+}
+
 std::string_view JsonView::string() const {
   std::string_view v;
   if (el(el_).get_string().get(v) != simdjson::SUCCESS) return {};
@@ -73,6 +82,22 @@ bool JsonView::forEachMember(FunctionRef<bool(std::string_view, const JsonView&)
   for (simdjson::dom::key_value_pair member : obj) {
     element value = member.value;
     if (!fn(member.key, JsonView(&value))) return false;
+  }
+  return true;
+}
+
+bool JsonView::forEachMemberByKey(FunctionRef<bool(std::string_view, const JsonView&)> fn) const {
+  simdjson::dom::object obj;
+  if (el(el_).get_object().get(obj) != simdjson::SUCCESS) return false;
+  std::vector<simdjson::dom::key_value_pair> members;
+  members.reserve(obj.size());
+  for (simdjson::dom::key_value_pair member : obj) members.push_back(member);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.key < b.key; });
+  for (size_t i = 0; i < members.size(); ++i) {
+    // Equal keys stay in their order: the last of a run wins.
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    if (!fn(members[i].key, JsonView(&members[i].value))) return false;
   }
   return true;
 }

@@ -50,12 +50,17 @@ class JsonView {
   // Each accessor requires the matching kind.
   bool boolean() const;
   int64_t int64() const;
+  // Any number as a double (kInt64, kUint64 or kDouble), rounded to the nearest.
+  double number() const;
   std::string_view string() const;
 
   // Calls fn for each element of an array, or each member of an object, in order;
   // stops with false as soon as fn returns false. False when the kind differs.
   bool forEachElement(FunctionRef<bool(const JsonView&)> fn) const;
   bool forEachMember(FunctionRef<bool(std::string_view key, const JsonView&)> fn) const;
+  // Like forEachMember, in ascending byte order of the keys; of a key given more
+  // than once only its last member.
+  bool forEachMemberByKey(FunctionRef<bool(std::string_view key, const JsonView&)> fn) const;
 
  private:
   const void* el_;  // a parser element that lives while the callback runs

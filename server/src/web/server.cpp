@@ -302,7 +302,9 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     co_await runPipeline(ctx);
 
     if (ctx.upgradeTo) {
-      // The connection belongs to the socket session from here on.
+      // The connection belongs to the socket session from here on. A client sends
+      // nothing before the handshake's answer, so the read buffer has served.
+      buffer = beast::flat_buffer();
       co_await acceptSocket(std::move(stream), std::move(breq), ctx, pool, accessLog, start);
       co_return;
     }

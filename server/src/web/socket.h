@@ -8,7 +8,8 @@
 //   1. the handler runs on the worker pool with the upgrade request (path
 //      parameters, query) and the connection; it signs the connection in and
 //      returns the SocketSession that receives its messages, or nullptr to end it
-//      (after queueing its refusal frame and calling close());
+//      (after queueing its refusal frame and calling close()). The request is only
+//      valid during this call;
 //   2. the session's read loop hands each whole message (text or binary) to
 //      onMessage, one at a time and in order, on the worker pool;
 //   3. when the read loop ends (the peer closed, the network failed, a protocol
@@ -17,7 +18,12 @@
 // Sends never block: each connection queues its outbound frames and writes them in
 // order on its own strand. A connection whose queue passes kSocketQueueBytes or
 // kSocketQueueFrames, or whose write makes no progress for kSocketWriteStall, is
-// dropped. Incoming messages over kSocketMessageLimit end the connection too.
+// dropped (its network connection closed at once, its read loop ended). A frame sent
+// to many connections is one shared buffer: the queues hold references to it. An
+// incoming message over kSocketMessageLimit ends the connection with the close code
+// 1009 ("message too big"). Pings keep half-open connections from staying: after
+// kSocketIdle without any incoming data the server pings, and a connection that
+// stays silent for another kSocketIdle is closed.
 #pragma once
 
 #include <chrono>
@@ -30,18 +36,31 @@ namespace web {
 
 class Ctx;
 
-inline constexpr size_t kSocketMessageLimit = 4 * 1024 * 1024;  // like the body limit
+// Like the request body limit: a saved drawing is at most that large, so no drawing
+// or chat message a client relays reaches it.
+inline constexpr size_t kSocketMessageLimit = 4 * 1024 * 1024;
+// Two messages of the largest size, or a thousand small frames, may wait for a
+// reader; past that it is taken for one that stopped reading.
 inline constexpr size_t kSocketQueueBytes = 8 * 1024 * 1024;
 inline constexpr size_t kSocketQueueFrames = 1024;
 inline constexpr std::chrono::seconds kSocketWriteStall{60};
+inline constexpr std::chrono::seconds kSocketIdle{150};
+
+// One outbound text frame, shareable between the queues of many connections.
+using Frame = std::shared_ptr<const std::string>;
+inline Frame makeFrame(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
 
 // How a connection's read loop ended.
 struct SocketEnd {
-  // The code of the peer's close frame (1005 when the frame carried none), or 0 when
-  // the connection ended without a close frame.
+  // The code of the peer's close frame (1005 when the frame carried none), 1006
+  // when the peer's network connection ended without one, or 0 when the server
+  // ended the connection (a dropped reader, a message over the limit, a protocol
+  // error).
   int closeCode = 0;
   // The reason of the end in words, for logs: "websocket: close 1000 (normal)",
-  // "unexpected EOF", ...
+  // "websocket: close 1006 (abnormal closure): unexpected EOF", ...
   std::string error;
 };
 
@@ -50,10 +69,11 @@ struct SocketEnd {
 class Socket {
  public:
   virtual ~Socket() = default;
-  // Queues one text frame.
-  virtual void send(std::string text) = 0;
+  // Queues one text frame; returns at once.
+  virtual void send(Frame frame) = 0;
+  void send(std::string text) { send(makeFrame(std::move(text))); }
   // Ends the network connection without a close handshake once the frames queued
-  // before have been written.
+  // before have been written; later sends are dropped.
   virtual void close() = 0;
 };
 

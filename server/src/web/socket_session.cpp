@@ -4,6 +4,7 @@
 
 #include "web/socket_session.h"
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -32,6 +33,9 @@ namespace {
 
 using WsStream = websocket::stream<beast::tcp_stream>;
 
+// The most of a message one read takes.
+constexpr size_t kReadPiece = 64 * 1024;
+
 // One connection: the stream, its outbound queue and the write chain, all used on
 // the connection's strand only (the public calls post to it).
 class Connection final : public Socket, public std::enable_shared_from_this<Connection> {
@@ -41,22 +45,30 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
 
   WsStream& ws() { return ws_; }
 
-  void send(std::string text) override {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), t = std::move(text)]() mutable {
-      self->enqueue(std::move(t));
+  using Socket::send;
+  void send(Frame frame) override {
+    if (!frame) return;
+    asio::post(ws_.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
+      self->enqueue(std::move(f));
     });
   }
 
   void close() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (self->ended_ || self->closing_) return;
       self->closing_ = true;
-      if (!self->writing_) self->drop();
+      if (!self->writing_) self->finishClose();
     });
   }
 
+  // From here on the read loop owns the input side. On the strand.
+  void startReading() { reading_ = true; }
+
   // Closes the network connection at once (no close handshake); pending and later
-  // sends are dropped. On the strand.
-  void drop() {
+  // sends are dropped, a pending read ends. A peer dropped for not reading (a
+  // reason is given) gets a reset: what the system still holds for it is thrown
+  // away instead of trickling out to a reader that is not there. On the strand.
+  void drop(std::string_view reason = {}) {
     if (ended_) return;
     ended_ = true;
     queue_.clear();
@@ -64,19 +76,31 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
     stallTimer_.cancel();
     boost::system::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
-    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    if (!reason.empty()) {
+      dropReason_ = std::string(reason);
+      sock.set_option(asio::socket_base::linger(true, 0), ec);
+    } else {
+      sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    }
     sock.close(ec);
   }
 
+  // Whether close() was called or the connection has ended. On the strand.
+  bool closing() const { return closing_ || ended_; }
+
+  // Why the server dropped the connection, "" when it did not.
+  const std::string& dropReason() const { return dropReason_; }
+
  private:
-  void enqueue(std::string text) {
+  void enqueue(Frame frame) {
     if (ended_ || closing_) return;
-    if (queue_.size() >= kSocketQueueFrames || queuedBytes_ + text.size() > kSocketQueueBytes) {
-      drop();  // the peer does not read: it is dropped rather than held in memory
+    if (queue_.size() >= kSocketQueueFrames || queuedBytes_ + frame->size() > kSocketQueueBytes) {
+      // The peer does not read: it is dropped rather than held in memory.
+      drop("websocket: dropped: the peer does not read its frames");
       return;
     }
-    queuedBytes_ += text.size();
-    queue_.push_back(std::move(text));
+    queuedBytes_ += frame->size();
+    queue_.push_back(std::move(frame));
     if (!writing_) writeNext();
   }
 
@@ -84,54 +108,110 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
     if (ended_) return;
     if (queue_.empty()) {
       writing_ = false;
-      if (closing_) drop();
+      if (closing_) finishClose();
       return;
     }
     writing_ = true;
     ws_.text(true);
     stallTimer_.expires_after(kSocketWriteStall);
     stallTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->drop();
+      if (!ec) self->drop("websocket: dropped: a write made no progress");
     });
-    ws_.async_write(asio::buffer(queue_.front()),
+    ws_.async_write(asio::buffer(*queue_.front()),
                     [self = shared_from_this()](boost::system::error_code ec, size_t) {
                       self->stallTimer_.cancel();
                       if (ec || self->ended_) {
                         self->drop();
                         return;
                       }
-                      self->queuedBytes_ -= self->queue_.front().size();
+                      self->queuedBytes_ -= self->queue_.front()->size();
                       self->queue_.pop_front();
                       self->writeNext();
                     });
   }
 
+  // The queue is written: end the connection without a close handshake. While no
+  // read loop runs (a refused sign-in), the input is drained for a moment after
+  // the end of the output, so that a peer that had already sent something still
+  // reads the last frame instead of a connection reset.
+  void finishClose() {
+    if (reading_) {
+      drop();
+      return;
+    }
+    ended_ = true;
+    stallTimer_.cancel();
+    boost::system::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) {
+      sock.close(ec);
+      return;
+    }
+    stallTimer_.expires_after(kLinger);
+    stallTimer_.async_wait([self = shared_from_this()](boost::system::error_code e) {
+      if (!e) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      }
+    });
+    drainInput();
+  }
+
+  void drainInput() {
+    if (!drain_) drain_ = std::make_unique<std::array<char, 4096>>();
+    beast::get_lowest_layer(ws_).socket().async_read_some(
+        asio::buffer(*drain_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+          if (!ec) {
+            self->drainInput();
+            return;
+          }
+          self->stallTimer_.cancel();
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        });
+  }
+
+  static constexpr std::chrono::seconds kLinger{2};
+
   WsStream ws_;
   asio::steady_timer stallTimer_;
-  std::deque<std::string> queue_;
+  std::deque<Frame> queue_;
   size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;
+  bool reading_ = false;
   bool ended_ = false;
+  std::string dropReason_;
+  std::unique_ptr<std::array<char, 4096>> drain_;
 };
 
-http::response<http::string_body> upgradeRequired(unsigned version) {
+// The framework's 426 answer, with the headers the pipeline gave it (cross-origin)
+// and, for a version it cannot speak, the version it can (RFC 6455 section 4.4).
+http::response<http::string_body> upgradeRequired(const Ctx& ctx, unsigned version,
+                                                  bool badVersion) {
   http::response<http::string_body> res{http::status::upgrade_required, version};
+  for (const auto& h : ctx.res.headers) res.insert(h.name, h.value);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (badVersion) res.set(http::field::sec_websocket_version, "13");
   res.body() = "Upgrade Required";
   res.keep_alive(false);
   res.prepare_payload();
   return res;
 }
 
-// The handshake checks of RFC 6455 section 4.2.1 that the stream would otherwise
-// answer with its own error page.
-bool validHandshake(const http::request<http::string_body>& req) {
-  if (!websocket::is_upgrade(req)) return false;
-  auto key = req[http::field::sec_websocket_key];
-  // The key is the base64 text of 16 bytes: 24 characters.
-  if (key.size() != 24) return false;
-  return req[http::field::sec_websocket_version] == "13";
+// The key is the base64 text of 16 bytes: 22 characters of the alphabet, the last
+// of them carrying no bits past the 128th, then "==".
+bool validKey(std::string_view key) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (size_t i = 0; i < 22; ++i) {
+    size_t v = kAlphabet.find(key[i]);
+    if (v == std::string_view::npos) return false;
+    if (i == 21 && (v & 0x0F) != 0) return false;
+  }
+  return true;
 }
 
 const char* closeName(int code) {
@@ -154,7 +234,8 @@ const char* closeName(int code) {
   }
 }
 
-SocketEnd describeEnd(const boost::system::error_code& ec, const websocket::close_reason& reason) {
+SocketEnd describeEnd(const boost::system::error_code& ec, const websocket::close_reason& reason,
+                      const std::string& dropReason) {
   SocketEnd end;
   if (ec == websocket::error::closed) {
     end.closeCode =
@@ -163,11 +244,13 @@ SocketEnd describeEnd(const boost::system::error_code& ec, const websocket::clos
         closeText(end.closeCode, std::string_view(reason.reason.data(), reason.reason.size()));
   } else if (ec == asio::error::eof || ec == http::error::end_of_stream ||
              ec == asio::error::connection_reset || ec == beast::error::timeout) {
-    // The peer went away without a close frame.
+    // The peer went away without a close frame, or stayed silent through the ping.
     end.closeCode = 1006;
     end.error = closeText(1006, ec == beast::error::timeout ? "i/o timeout" : "unexpected EOF");
+  } else if (!dropReason.empty()) {
+    end.error = dropReason;
   } else {
-    end.error = ec.message();
+    end.error = "websocket: " + ec.message();
   }
   return end;
 }
@@ -208,10 +291,14 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
                              Ctx& ctx, asio::thread_pool& pool, const AccessLog& accessLog,
                              std::chrono::steady_clock::time_point start) {
   boost::system::error_code ec;
-  if (!validHandshake(request)) {
+  // The handshake checks of RFC 6455 section 4.2.1 that the stream would otherwise
+  // answer with its own error page.
+  const bool badVersion = request[http::field::sec_websocket_version] != "13";
+  if (!websocket::is_upgrade(request) || !validKey(request[http::field::sec_websocket_key]) ||
+      badVersion) {
     ctx.fail(426, "Upgrade Required");
     accessLog.write(ctx, std::chrono::steady_clock::now() - start);
-    auto res = upgradeRequired(request.version());
+    auto res = upgradeRequired(ctx, request.version(), badVersion);
     co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     stream.socket().close(ec);
@@ -221,8 +308,16 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
   stream.expires_never();  // the socket has its own time limits from here on
   auto conn = std::make_shared<Connection>(std::move(stream));
   WsStream& ws = conn->ws();
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  ws.read_message_max(kSocketMessageLimit);
+  // Beast's server settings: 30 s for the handshake; a ping after half the idle
+  // time without incoming data, the end after all of it.
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = 2 * kSocketIdle;
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
+  ws.read_message_max(0);  // the read loop keeps the limit
+  // One frame per message: the payload is written straight from the shared frame,
+  // without a write buffer per connection.
+  ws.auto_fragment(false);
   co_await ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
   ctx.res.status = 101;
   accessLog.write(ctx, std::chrono::steady_clock::now() - start);
@@ -233,29 +328,50 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
 
   const SocketHandler handler = ctx.upgradeTo;
   std::shared_ptr<SocketSession> session;
-  if (!co_await onPool(pool, [&] { session = handler(ctx, conn); }) || !session) {
+  const bool handled = co_await onPool(pool, [&] { session = handler(ctx, conn); });
+  // The request is not needed any more; an idle socket should not keep its headers.
+  ctx.req = Request{};
+  ctx.params = {};
+  request = {};
+  if (!handled || !session || conn->closing()) {
     conn->close();  // after the refusal frame, if the handler queued one
+    if (session)
+      co_await onPool(pool, [&] { session->onEnd({0, "websocket: closed by the server"}); });
     co_return;
   }
 
+  conn->startReading();
+  // Messages are gathered here piece by piece, so that one over the limit is
+  // refused with a close handshake that reads and discards the rest of it: the
+  // peer then reads the close frame instead of a reset in the middle of its write.
   beast::flat_buffer buffer;
+  std::string message;
   SocketEnd end;
   for (;;) {
-    co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+    co_await ws.async_read_some(buffer, kReadPiece, asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      end = describeEnd(ec, ws.reason());
+      end = describeEnd(ec, ws.reason(), conn->dropReason());
       break;
     }
-    std::string message = beast::buffers_to_string(buffer.data());
+    if (message.size() + buffer.size() > kSocketMessageLimit) {
+      co_await ws.async_close(websocket::close_code::too_big,
+                              asio::redirect_error(use_awaitable, ec));
+      end.error = "websocket: read limit exceeded";
+      break;
+    }
+    message.append(beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
-    if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
+    if (!ws.is_message_done()) continue;
     if (!co_await onPool(pool, [&] { session->onMessage(std::move(message)); })) {
       end.error = "socket handler failed";
       break;
     }
+    // An idle connection keeps no memory of the messages it read.
+    message = std::string();
+    if (buffer.capacity() > 4096) buffer.shrink_to_fit();
   }
+  conn->drop();  // no frame is sent after the end
   co_await onPool(pool, [&] { session->onEnd(end); });
-  conn->drop();
 }
 
 }  // namespace web

@@ -1,0 +1,191 @@
+#include "handlers/rooms.h"
+
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "handlers/chat.h"
+#include "handlers/whiteboard.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "middleware/auth.h"
+#include "middleware/tokens.h"
+#include "web/ctx.h"
+
+namespace handlers {
+
+RoomLock::RoomLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  if (pthread_rwlock_init(&rw_, &attr) != 0) logging::fatal("cannot make a room lock");
+  pthread_rwlockattr_destroy(&attr);
+}
+
+RoomLock::~RoomLock() {
+  pthread_rwlock_destroy(&rw_);
+}
+
+void RoomLock::lock() {
+  pthread_rwlock_wrlock(&rw_);
+}
+void RoomLock::unlock() {
+  pthread_rwlock_unlock(&rw_);
+}
+void RoomLock::lock_shared() {
+  pthread_rwlock_rdlock(&rw_);
+}
+void RoomLock::unlock_shared() {
+  pthread_rwlock_unlock(&rw_);
+}
+
+Registry<chatRoom> chatRooms;
+Registry<whiteboardRoom> wsRooms;
+
+namespace {
+
+std::string userObject(const wsClient& c) {
+  return json::object({{"name", json::str(c.name)}, {"user_id", json::str(c.userID)}});
+}
+
+template <class R>
+std::shared_ptr<R> findOrMake(Registry<R>& registry, const std::string& key) {
+  auto& slot = registry.rooms[key];
+  if (!slot) slot = std::make_shared<R>();
+  return slot;
+}
+
+template <class R>
+std::shared_ptr<R> joinIn(Registry<R>& registry, const std::string& key, wsClient client,
+                          std::shared_ptr<R> (*get)(const RegistryHold&, const std::string&)) {
+  RegistryHold hold(registry.mu);
+  std::shared_ptr<R> room = get(hold, key);
+  std::unique_lock<RoomLock> change(room->mu);
+  const web::Socket* conn = client.conn.get();
+  room->clients[conn] = std::move(client);
+  return room;
+}
+
+template <class R>
+size_t leaveFrom(Registry<R>& registry, const std::string& key, R& room, const web::Socket* conn) {
+  RegistryHold hold(registry.mu);
+  size_t remaining;
+  {
+    std::unique_lock<RoomLock> change(room.mu);
+    room.clients.erase(conn);
+    remaining = room.clients.size();
+  }
+  if (remaining == 0) {
+    // Only this room: a room is removed only when empty, and joins take the same
+    // registry lock, so the key still names it.
+    auto it = registry.rooms.find(key);
+    if (it != registry.rooms.end() && it->second.get() == &room) registry.rooms.erase(it);
+  }
+  return remaining;
+}
+
+}  // namespace
+
+void sendTo(const Clients& clients, const web::Socket* sender, const web::Frame& msg) {
+  for (const auto& [conn, client] : clients) {
+    if (conn != sender) client.conn->send(msg);
+  }
+}
+
+void Room::broadcast(const web::Socket* sender, const web::Frame& msg) const {
+  std::shared_lock<RoomLock> hold(mu);
+  sendTo(clients, sender, msg);
+}
+
+size_t Room::size() const {
+  std::shared_lock<RoomLock> hold(mu);
+  return clients.size();
+}
+
+void chatRoom::broadcastAll(const web::Frame& msg) const {
+  broadcast(nullptr, msg);
+}
+
+std::string chatRoom::onlineUsersOf(const Clients& clients) {
+  std::vector<std::string> users;
+  std::set<std::string_view> seen;
+  for (const auto& [conn, client] : clients) {
+    if (seen.insert(client.userID).second) users.push_back(userObject(client));
+  }
+  return json::array(users);
+}
+
+std::string chatRoom::onlineUsers() const {
+  std::shared_lock<RoomLock> hold(mu);
+  return onlineUsersOf(clients);
+}
+
+std::string whiteboardRoom::userListOf(const Clients& clients) {
+  std::vector<std::string> users;
+  users.reserve(clients.size());
+  for (const auto& [conn, client] : clients) users.push_back(userObject(client));
+  return json::array(users);
+}
+
+std::string whiteboardRoom::userList() const {
+  std::shared_lock<RoomLock> hold(mu);
+  return userListOf(clients);
+}
+
+std::shared_ptr<chatRoom> getChatRoom(const RegistryHold&, const std::string& teamID) {
+  return findOrMake(chatRooms, teamID);
+}
+
+std::shared_ptr<whiteboardRoom> getRoom(const RegistryHold&, const std::string& boardID) {
+  return findOrMake(wsRooms, boardID);
+}
+
+std::shared_ptr<chatRoom> joinChatRoom(const std::string& teamID, wsClient client) {
+  return joinIn(chatRooms, teamID, std::move(client), &getChatRoom);
+}
+
+size_t leaveChatRoom(const std::string& teamID, chatRoom& room, const web::Socket* conn) {
+  return leaveFrom(chatRooms, teamID, room, conn);
+}
+
+std::shared_ptr<whiteboardRoom> joinRoom(const std::string& boardID, wsClient client) {
+  return joinIn(wsRooms, boardID, std::move(client), &getRoom);
+}
+
+size_t leaveRoom(const std::string& boardID, whiteboardRoom& room, const web::Socket* conn) {
+  return leaveFrom(wsRooms, boardID, room, conn);
+}
+
+WSToken parseWSToken(std::string_view tokenStr) {
+  if (tokenStr.empty()) return {};
+  auto claims = middleware::verifyToken(tokenStr, middleware::jwtSecret());
+  if (!claims) return {};
+  return {std::move(claims->UserID), std::move(claims->Email), true};
+}
+
+std::optional<SocketSignIn> signInSocket(const web::Ctx& upgrade) {
+  SocketSignIn in;
+  in.key = std::string(upgrade.param("id"));
+  in.name = upgrade.queryValue("name").value_or("Anonymous");
+  WSToken token = parseWSToken(upgrade.query("token"));
+  if (!token.ok) return std::nullopt;
+  auto id = models::ObjectId::parse(in.key);
+  auto user = models::ObjectId::parse(token.userID);
+  if (!id || !user) return std::nullopt;
+  in.id = *id;
+  in.user = *user;
+  in.userID = std::move(token.userID);
+  return in;
+}
+
+void refuseSocket(web::Socket& conn, std::string frame) {
+  conn.send(std::move(frame));
+  conn.close();
+}
+
+void socketRoutes(Groups& g) {
+  g.ws.socket("/whiteboard/:id", WhiteboardWS);
+  g.ws.socket("/team/:id/chat", TeamChatWS);
+}
+
+}  // namespace handlers

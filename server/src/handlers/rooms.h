@@ -1,0 +1,181 @@
+// Live rooms: the open sockets of one team's chat or one project's whiteboard, held
+// in memory and never stored.
+//
+// A room maps each connection to its wsClient (user id and display name); a user
+// with two tabs has two entries. The registries chatRooms and wsRooms map the path
+// id, exactly as written, to the room; a room comes into being with its first
+// client and leaves its registry with its last one, so a later client gets a fresh
+// room.
+//
+// Locks, always taken in this order: the registry's lock, the room's lock, the
+// client's send path (its connection's queue). join and leave hold the registry's
+// lock from the lookup of the room to the end of the change and the room's lock
+// exclusively for the change itself, so a client never sits in a room its registry
+// no longer holds. Sends hold the room's lock for reading only: a send appends the
+// frame to the connection's bounded queue and returns (web/socket.h), so a slow
+// reader never stalls its room, and a reader that lets its queue overflow is
+// dropped. The room lock lets a waiting writer in before new readers, so a join or
+// leave is not starved by a busy room.
+//
+// Every frame the server builds is one JSON object with its keys in ascending byte
+// order (json::object); a stored record inside one keeps its field order.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "handlers/groups.h"
+#include "models/types.h"
+#include "web/socket.h"
+
+namespace web {
+class Ctx;
+}
+
+namespace handlers {
+
+// A reader/writer lock that prefers writers (std::shared_mutex on glibc prefers
+// readers). Not recursive: a holder must not take it again.
+class RoomLock {
+ public:
+  RoomLock();
+  ~RoomLock();
+  RoomLock(const RoomLock&) = delete;
+  RoomLock& operator=(const RoomLock&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
+// One open socket connection in a room.
+struct wsClient {
+  std::shared_ptr<web::Socket> conn;  // also the client's key in its room
+  std::string userID;                 // the token's user_id claim
+  std::string name;                   // the "name" query parameter, "Anonymous" when absent
+};
+
+using Clients = std::map<const web::Socket*, wsClient>;
+
+// What chat and whiteboard rooms share.
+class Room {
+ public:
+  // Sends msg to every client whose connection is not sender (to all when sender
+  // is null), under the room's lock held for reading.
+  void broadcast(const web::Socket* sender, const web::Frame& msg) const;
+
+  // Runs fn with the clients under the room's lock held for reading, for frames that
+  // are built from the clients and sent to them in one hold. fn must not take the
+  // room's lock again.
+  template <class F>
+  void withClients(F&& fn) const {
+    std::shared_lock<RoomLock> hold(mu);
+    fn(clients);
+  }
+
+  // The number of clients (for tests and the leave decision).
+  size_t size() const;
+
+  // The clients, guarded by mu (exclusive to add or remove, shared to read and send).
+  Clients clients;
+  mutable RoomLock mu;
+};
+
+// Sends msg to every client of clients whose connection is not sender; the caller
+// holds the room's lock.
+void sendTo(const Clients& clients, const web::Socket* sender, const web::Frame& msg);
+
+class chatRoom : public Room {
+ public:
+  // Sends msg to every client, the sender included.
+  void broadcastAll(const web::Frame& msg) const;
+  // A JSON array of {"name","user_id"}, one per distinct user id; of a user's
+  // several connections the first met gives the name.
+  std::string onlineUsers() const;
+  static std::string onlineUsersOf(const Clients& clients);
+};
+
+class whiteboardRoom : public Room {
+ public:
+  // A JSON array of {"name","user_id"}, one per connection.
+  std::string userList() const;
+  static std::string userListOf(const Clients& clients);
+};
+
+// A registry of rooms by key, with its lock.
+template <class R>
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<R>> rooms;
+
+  // The number of rooms (for tests).
+  size_t size() {
+    std::lock_guard<std::mutex> hold(mu);
+    return rooms.size();
+  }
+};
+
+using RegistryHold = std::lock_guard<std::mutex>;
+
+// Team chats by the team id of the path; whiteboards by the project id of the path.
+extern Registry<chatRoom> chatRooms;
+extern Registry<whiteboardRoom> wsRooms;
+
+// The room under the key, made and registered when there is none. The caller holds
+// the registry's lock (hold proves it).
+std::shared_ptr<chatRoom> getChatRoom(const RegistryHold& hold, const std::string& teamID);
+std::shared_ptr<whiteboardRoom> getRoom(const RegistryHold& hold, const std::string& boardID);
+
+// Join: adds the client to the room of the key (getChatRoom or getRoom, under the
+// registry's lock) and gives the room.
+std::shared_ptr<chatRoom> joinChatRoom(const std::string& teamID, wsClient client);
+std::shared_ptr<whiteboardRoom> joinRoom(const std::string& boardID, wsClient client);
+
+// Leave: removes the connection from the room and, when none remain, the room from
+// its registry. Gives the number of clients that remain.
+size_t leaveChatRoom(const std::string& teamID, chatRoom& room, const web::Socket* conn);
+size_t leaveRoom(const std::string& boardID, whiteboardRoom& room, const web::Socket* conn);
+
+// The claims of an access token, verified exactly as the request guard verifies a
+// bearer token (middleware::verifyToken with the access-token secret). On any
+// failure both texts are empty and ok is false.
+struct WSToken {
+  std::string userID;
+  std::string email;
+  bool ok = false;
+};
+WSToken parseWSToken(std::string_view tokenStr);
+
+// The first steps of a socket sign-in: the path id, the token (verified, its user
+// id an ObjectId) and the display name. nullopt when the connection is refused;
+// the access rule of the room is the handler's own last step.
+struct SocketSignIn {
+  std::string key;      // the path id as written: the room's key
+  models::ObjectId id;  // the same, parsed
+  std::string userID;   // the token's user id text
+  models::ObjectId user;
+  std::string name;
+};
+std::optional<SocketSignIn> signInSocket(const web::Ctx& upgrade);
+
+// Sends the refusal frame and ends the connection without a close handshake.
+void refuseSocket(web::Socket& conn, std::string frame);
+
+// The two socket routes, in this order: /ws/whiteboard/:id (handlers/whiteboard.h)
+// and /ws/team/:id/chat (handlers/chat.h).
+void socketRoutes(Groups& g);
+
+}  // namespace handlers
