@@ -54,6 +54,19 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
     });
   }
 
+  // Starts the closing handshake with 1001 (going away) for an orderly stop; frames
+  // not yet being written and later sends are dropped, and the read loop ends when
+  // the peer answers.
+  void goAway() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (self->ended_ || self->closing_ || self->goingAway_) return;
+      self->goingAway_ = true;
+      self->queue_.erase(self->queue_.begin() + (self->writing_ ? 1 : 0), self->queue_.end());
+      self->ws_.async_close(websocket::close_code::going_away,
+                            [self](boost::system::error_code) {});
+    });
+  }
+
   // Closes the network connection at once (no close handshake); pending and later
   // sends are dropped. On the strand.
   void drop() {
@@ -70,7 +83,7 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
 
  private:
   void enqueue(std::string text) {
-    if (ended_ || closing_) return;
+    if (ended_ || closing_ || goingAway_) return;
     if (queue_.size() >= kSocketQueueFrames || queuedBytes_ + text.size() > kSocketQueueBytes) {
       drop();  // the peer does not read: it is dropped rather than held in memory
       return;
@@ -113,6 +126,7 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
   bool writing_ = false;
   bool closing_ = false;
   bool ended_ = false;
+  bool goingAway_ = false;
 };
 
 http::response<http::string_body> upgradeRequired(unsigned version) {
@@ -206,7 +220,7 @@ std::string closeText(int code, std::string_view reason) {
 
 awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::string_body> request,
                              Ctx& ctx, asio::thread_pool& pool, const AccessLog& accessLog,
-                             std::chrono::steady_clock::time_point start) {
+                             std::chrono::steady_clock::time_point start, LiveSockets& live) {
   boost::system::error_code ec;
   if (!validHandshake(request)) {
     ctx.fail(426, "Upgrade Required");
@@ -230,6 +244,9 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
     conn->drop();
     co_return;
   }
+  const auto registered = live.add([weak = std::weak_ptr(conn)] {
+    if (auto c = weak.lock()) c->goAway();
+  });
 
   const SocketHandler handler = ctx.upgradeTo;
   std::shared_ptr<SocketSession> session;
