@@ -172,6 +172,7 @@ def main():
                       + (f"  ({r['non2xx']} non-2xx)" if r["non2xx"] else ""))
             print(f"{'':34} {'ratio':6} {a['rps'] / b['rps']:10.2f} {a['p50'] / b['p50']:8.2f} "
                   f"{a['p90'] / b['p90']:8.2f} {a['p99'] / b['p99']:8.2f}   (vokt / nginx)")
+        __import__("hardening_bench").run(sport, server.pid, os.path.join(tmp, "tree"))
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)
