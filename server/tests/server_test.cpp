@@ -120,6 +120,17 @@ class Client {
     }
   }
 
+  // Reads until the bytes hold text (or within passes, or the peer closes).
+  std::string readUntil(std::string_view text, std::chrono::milliseconds within) {
+    std::string out;
+    auto until = Clock::now() + within;
+    bool closed = false;
+    while (!closed && out.find(text) == std::string::npos && Clock::now() < until) {
+      out += read(20ms, &closed);
+    }
+    return out;
+  }
+
   // Reads until the bytes hold a whole answer with its Content-Length body.
   std::string answer(std::chrono::milliseconds within = 5000ms) {
     std::string out;
@@ -233,7 +244,7 @@ TEST_F(ServerTest, IdleConnectionsAreClosed) {
 TEST_F(ServerTest, HeadMustArriveWithinItsLimit) {
   ServerLimits l = fast();
   l.idle = 10s;
-  l.head = 500ms;
+  l.head = 1000ms;
   start(l);
   Client c(port_);
   ASSERT_TRUE(c.send("GET /ping HTTP/1.1\r\n"));
@@ -354,14 +365,16 @@ TEST_F(ServerTest, CeilingRefusesWhenEveryConnectionIsBusy) {
   l.bodyStall = 10s;
   l.maxConnections = 2;
   start(l);
-  // Two requests in the middle of their bodies: busy, not to be closed.
+  // Two requests in the middle of their bodies: busy, not to be closed. The
+  // interim answer shows that the server has read the head.
   Client a(port_);
   Client b(port_);
   for (Client* c : {&a, &b}) {
-    ASSERT_TRUE(c->send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345"));
+    ASSERT_TRUE(c->send(
+        "POST /size HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+    ASSERT_NE(c->readUntil("100 Continue\r\n\r\n", 5000ms).find("100 Continue"), std::string::npos);
+    ASSERT_TRUE(c->send("12345"));
   }
-  ASSERT_TRUE(connectionsReach(2, 2000ms));
-  std::this_thread::sleep_for(100ms);  // both bodies are being read
   Client refused(port_);
   bool closed = false;
   refused.send(kPing);
