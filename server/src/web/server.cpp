@@ -98,67 +98,81 @@ bool peerLeft(const boost::system::error_code& ec) {
 }
 
 // What a connection is doing, as far as the ceiling and a stop care.
-enum class Phase {
+enum class Phase : uint8_t {
   kBusy,  // a request is read, handled or answered; or a socket session
   kIdle,  // waiting for the first byte of a request
   kHead,  // reading the rest of a request's head
 };
 
-// One open connection. The stream and phase belong to the connection's strand;
-// the list positions to the registry's lock.
+int64_t ticks(Clock::time_point t) {
+  return t.time_since_epoch().count();
+}
+
+// One open connection. The stream belongs to the connection's strand; the atomics
+// are written there and read by the sweeps, the ceiling and the stop, which act on
+// what they find by posting to the strand (where it is checked again).
 struct Conn {
   explicit Conn(asio::any_io_executor ex) : executor(std::move(ex)) {}
   asio::any_io_executor executor;
   beast::tcp_stream* stream = nullptr;  // nullptr once handed to a socket session
-  Phase phase = Phase::kBusy;
-  uint64_t waitSeq = 0;  // counts the phase changes into kIdle or kHead
+  std::atomic<Phase> phase{Phase::kBusy};
+  std::atomic<uint64_t> waitSeq{0};  // counts the phase changes into kIdle or kHead
+  std::atomic<int64_t> waitingSince{0};
+  std::atomic<int64_t> deadline{0};  // when the network wait under way must end; 0: none
 
-  std::list<std::shared_ptr<Conn>>::iterator allPos;
-  std::list<std::pair<std::shared_ptr<Conn>, uint64_t>>::iterator waitPos;
-  bool waitListed = false;
+  void limit(Clock::time_point at) { deadline.store(ticks(at), std::memory_order_relaxed); }
+  void unlimit() { deadline.store(0, std::memory_order_relaxed); }
+
+  std::list<std::shared_ptr<Conn>>::iterator pos;  // under the registry's lock
 };
 
-// Every open connection, and those that wait (for a request or the rest of its
-// head), oldest wait first.
+// Every open connection. Its lock is taken when a connection opens or ends, and by
+// the sweeps; never per request.
 class Registry {
  public:
   std::shared_ptr<Conn> add(asio::any_io_executor ex) {
     auto c = std::make_shared<Conn>(std::move(ex));
     std::lock_guard lock(mu_);
     all_.push_front(c);
-    c->allPos = all_.begin();
+    c->pos = all_.begin();
+    ++size_;
     return c;
   }
 
   void remove(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu_);
-    unlistLocked(*c);
-    all_.erase(c->allPos);
+    all_.erase(c->pos);
+    --size_;
   }
 
-  size_t size() const {
+  size_t size() const { return size_.load(std::memory_order_relaxed); }
+
+  // The connection that has waited longest (for a request or the rest of its
+  // head), with its wait's number; nullptr when none waits.
+  std::pair<std::shared_ptr<Conn>, uint64_t> oldestWaiting() const {
     std::lock_guard lock(mu_);
-    return all_.size();
+    std::pair<std::shared_ptr<Conn>, uint64_t> best{nullptr, 0};
+    int64_t since = 0;
+    for (const auto& c : all_) {
+      if (c->phase.load(std::memory_order_relaxed) == Phase::kBusy) continue;
+      const int64_t s = c->waitingSince.load(std::memory_order_relaxed);
+      if (!best.first || s < since) {
+        best = {c, c->waitSeq.load(std::memory_order_relaxed)};
+        since = s;
+      }
+    }
+    return best;
   }
 
-  // Lists c as the newest waiting connection (or takes it off the list).
-  void setWaiting(const std::shared_ptr<Conn>& c, bool waiting, uint64_t seq) {
+  // The connections whose network wait has passed its deadline at now.
+  std::vector<std::shared_ptr<Conn>> overdue(int64_t now) const {
+    std::vector<std::shared_ptr<Conn>> out;
     std::lock_guard lock(mu_);
-    unlistLocked(*c);
-    if (!waiting) return;
-    waiting_.emplace_back(c, seq);
-    c->waitPos = std::prev(waiting_.end());
-    c->waitListed = true;
-  }
-
-  // Takes the connection that has waited longest off the list.
-  std::optional<std::pair<std::shared_ptr<Conn>, uint64_t>> takeOldestWaiting() {
-    std::lock_guard lock(mu_);
-    if (waiting_.empty()) return std::nullopt;
-    auto oldest = std::move(waiting_.front());
-    waiting_.pop_front();
-    oldest.first->waitListed = false;
-    return oldest;
+    for (const auto& c : all_) {
+      const int64_t d = c->deadline.load(std::memory_order_relaxed);
+      if (d != 0 && d <= now) out.push_back(c);
+    }
+    return out;
   }
 
   std::vector<std::shared_ptr<Conn>> snapshot() const {
@@ -167,16 +181,16 @@ class Registry {
   }
 
  private:
-  void unlistLocked(Conn& c) {
-    if (!c.waitListed) return;
-    waiting_.erase(c.waitPos);
-    c.waitListed = false;
-  }
-
   mutable std::mutex mu_;
   std::list<std::shared_ptr<Conn>> all_;
-  std::list<std::pair<std::shared_ptr<Conn>, uint64_t>> waiting_;
+  std::atomic<size_t> size_{0};
 };
+
+// Ends the network wait under way on a connection (on its strand).
+void cancelWait(Conn& c) {
+  boost::system::error_code ec;
+  if (c.stream != nullptr) c.stream->socket().cancel(ec);
+}
 
 }  // namespace
 
@@ -205,6 +219,10 @@ struct Server::Impl {
   std::atomic<bool> trimPending{false};
   std::atomic<bool> cutShort{false};  // the stop's grace ran out
   std::unique_ptr<asio::signal_set> signals;
+  // How often the time limits are checked: a quarter of the shortest, at most a
+  // second.
+  std::chrono::milliseconds sweepEvery{1000};
+  asio::steady_timer sweepTimer{control};
 
   Impl(const App& a, size_t threads, size_t workers, size_t hashers, ServerLimits l)
       : app(a),
@@ -234,15 +252,17 @@ struct Server::Impl {
   awaitable<void> acceptLoop();
   bool closeOldestWaiting();
   awaitable<void> session(std::shared_ptr<Conn> conn, tcp::socket socket);
-  void setPhase(const std::shared_ptr<Conn>& conn, Phase phase);
-  awaitable<void> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+  void setPhase(Conn& conn, Phase phase);
+  void sweep();
+  awaitable<void> readBody(Conn& conn, beast::tcp_stream& stream, beast::flat_buffer& buffer,
                            http::request_parser<http::string_body>& parser,
                            boost::system::error_code& ec);
   template <class Message>
-  awaitable<void> write(beast::tcp_stream& stream, Message& message, boost::system::error_code& ec);
+  awaitable<void> write(Conn& conn, beast::tcp_stream& stream, Message& message,
+                        boost::system::error_code& ec);
   awaitable<void> runPipeline(Ctx& ctx);
-  awaitable<void> refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned status,
-                         std::string_view text, unsigned version);
+  awaitable<void> refuse(Conn& conn, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                         unsigned status, std::string_view text, unsigned version);
   void releaseMemorySoon();
   void beginStop();
   void awaitDrained(Clock::time_point until, bool cut = false);
@@ -281,28 +301,53 @@ awaitable<void> Server::Impl::acceptLoop() {
 // Closes the connection that has waited longest for a request or its head, unless
 // it has moved on by the time its strand gets to it. False when none waits.
 bool Server::Impl::closeOldestWaiting() {
-  auto oldest = conns.takeOldestWaiting();
-  if (!oldest) return false;
-  asio::post(oldest->first->executor, [c = oldest->first, seq = oldest->second] {
-    if (c->stream != nullptr && c->phase != Phase::kBusy && c->waitSeq == seq) c->stream->cancel();
+  auto [c, seq] = conns.oldestWaiting();
+  if (!c) return false;
+  asio::post(c->executor, [c = c, seq = seq] {
+    if (c->phase != Phase::kBusy && c->waitSeq == seq) cancelWait(*c);
   });
   return true;
 }
 
-void Server::Impl::setPhase(const std::shared_ptr<Conn>& conn, Phase phase) {
-  conn->phase = phase;
-  const bool waiting = phase != Phase::kBusy;
-  if (waiting) ++conn->waitSeq;
-  conns.setWaiting(conn, waiting, conn->waitSeq);
+void Server::Impl::setPhase(Conn& conn, Phase phase) {
+  if (phase != Phase::kBusy) {
+    conn.waitSeq.fetch_add(1, std::memory_order_relaxed);
+    conn.waitingSince.store(ticks(Clock::now()), std::memory_order_relaxed);
+  }
+  conn.phase.store(phase, std::memory_order_relaxed);
+}
+
+// Ends the network waits that have passed their deadlines, then comes back after
+// sweepEvery. On the control strand.
+void Server::Impl::sweep() {
+  for (auto& c : conns.overdue(ticks(Clock::now()))) {
+    asio::post(c->executor, [c] {
+      const int64_t d = c->deadline.load(std::memory_order_relaxed);
+      if (d != 0 && d <= ticks(Clock::now())) cancelWait(*c);
+    });
+  }
+  sweepTimer.expires_after(sweepEvery);
+  sweepTimer.async_wait([this](boost::system::error_code ec) {
+    if (!ec) sweep();
+  });
 }
 
 // --- reading and writing with time limits ----------------------------------------------
 
 // Reads the body: it must keep moving, no pause longer than bodyStall and, once
 // bodyGrace has passed, bodyMinRate bytes a second on average.
-awaitable<void> Server::Impl::readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+awaitable<void> Server::Impl::readBody(Conn& conn, beast::tcp_stream& stream,
+                                       beast::flat_buffer& buffer,
                                        http::request_parser<http::string_body>& parser,
                                        boost::system::error_code& ec) {
+  // What the buffer holds already (often the whole of a small body) is parsed here.
+  while (!parser.is_done() && buffer.size() > 0) {
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) ec = {};
+    if (ec) co_return;
+    if (used == 0) break;
+  }
   const auto start = Clock::now();
   auto lastProgress = start;
   size_t received = parser.get().body().size();
@@ -310,54 +355,55 @@ awaitable<void> Server::Impl::readBody(beast::tcp_stream& stream, beast::flat_bu
   while (!parser.is_done()) {
     const auto rateDeadline =
         start + limits.bodyGrace + std::chrono::milliseconds(received * 1000 / rate);
-    stream.expires_at(std::min(lastProgress + limits.bodyStall, rateDeadline));
+    conn.limit(std::min(lastProgress + limits.bodyStall, rateDeadline));
     co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
+    if (ec) break;
     if (size_t now = parser.get().body().size(); now > received) {
       received = now;
       lastProgress = Clock::now();
     }
   }
-  stream.expires_never();
+  conn.unlimit();
 }
 
 // Writes a message piece by piece; the connection ends when a piece makes no
 // progress for writeStall.
 template <class Message>
-awaitable<void> Server::Impl::write(beast::tcp_stream& stream, Message& message,
+awaitable<void> Server::Impl::write(Conn& conn, beast::tcp_stream& stream, Message& message,
                                     boost::system::error_code& ec) {
   http::serializer<Message::is_request::value, typename Message::body_type,
                    typename Message::fields_type>
       sr{message};
   do {
-    stream.expires_after(limits.writeStall);
+    conn.limit(Clock::now() + limits.writeStall);
     co_await http::async_write_some(stream, sr, asio::redirect_error(use_awaitable, ec));
   } while (!ec && !sr.is_done());
-  stream.expires_never();
+  conn.unlimit();
 }
 
 // Answers a request that cannot be read further (too large, malformed), then closes
 // gracefully: the client may still be sending its body, so the input is drained for
 // a short while to let it read the answer instead of a connection reset.
-awaitable<void> Server::Impl::refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                     unsigned status, std::string_view text, unsigned version) {
+awaitable<void> Server::Impl::refuse(Conn& conn, beast::tcp_stream& stream,
+                                     beast::flat_buffer& buffer, unsigned status,
+                                     std::string_view text, unsigned version) {
   boost::system::error_code ec;
   auto res = plainAnswer(status, text, version ? version : 11);
-  co_await write(stream, res, ec);
+  co_await write(conn, stream, res, ec);
   if (ec) co_return;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   buffer.consume(buffer.size());
   auto until = Clock::now() + std::chrono::seconds(2);
   size_t drained = 0;
   std::vector<char> sink(64 * 1024);
+  conn.limit(until);
   while (Clock::now() < until && drained < 64u * 1024 * 1024) {
-    stream.expires_at(until);
     size_t n = co_await stream.async_read_some(asio::buffer(sink),
                                                asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     drained += n;
   }
-  stream.expires_never();
+  conn.unlimit();
   stream.socket().close(ec);
 }
 
@@ -437,9 +483,9 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket so
   for (;;) {
     // The first byte of the next request, unless it is buffered already.
     if (buffer.size() == 0) {
-      setPhase(conn, Phase::kIdle);
+      setPhase(*conn, Phase::kIdle);
       if (stopping) break;
-      stream.expires_after(limits.idle);
+      conn->limit(Clock::now() + limits.idle);
       size_t n = co_await stream.async_read_some(buffer.prepare(kReadSize),
                                                  asio::redirect_error(use_awaitable, ec));
       buffer.commit(n);
@@ -449,8 +495,8 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket so
     // The rest of the head, within its limit of the first byte: read until the
     // buffer holds the whole head, more than the limit, or a line the parser will
     // refuse anyway.
-    setPhase(conn, Phase::kHead);
-    stream.expires_after(limits.head);
+    setPhase(*conn, Phase::kHead);
+    conn->limit(Clock::now() + limits.head);
     HeadScan scan;
     size_t scanned = 0;
     for (;;) {
@@ -464,32 +510,37 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket so
       if (ec) break;
     }
     if (ec) break;
-    setPhase(conn, Phase::kBusy);
+    setPhase(*conn, Phase::kBusy);
     if (scan.folded) {
-      co_await refuse(stream, buffer, 400, "Bad Request", 11);
+      co_await refuse(*conn, stream, buffer, 400, "Bad Request", 11);
       co_return;
     }
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    // Parses the buffered head (it reads more only after a line the parser refuses).
-    co_await http::async_read_header(stream, buffer, parser,
-                                     asio::redirect_error(use_awaitable, ec));
+    // The buffered head is parsed here; the parser reads on by itself only when a
+    // bare line end stopped the scan before the head was whole.
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == http::error::need_more) {
+      co_await http::async_read_header(stream, buffer, parser,
+                                       asio::redirect_error(use_awaitable, ec));
+    }
     if (ec == http::error::header_limit) {
-      co_await refuse(stream, buffer, 431, "Request Header Fields Too Large", 11);
+      co_await refuse(*conn, stream, buffer, 431, "Request Header Fields Too Large", 11);
       co_return;
     }
     if (ec == http::error::body_limit) {
-      co_await refuse(stream, buffer, 413, "Request Entity Too Large", parser.get().version());
+      co_await refuse(*conn, stream, buffer, 413, "Request Entity Too Large",
+                      parser.get().version());
       co_return;
     }
     if (peerLeft(ec)) break;
     if (ec) {
-      co_await refuse(stream, buffer, 400, "Bad Request", 11);
+      co_await refuse(*conn, stream, buffer, 400, "Bad Request", 11);
       co_return;
     }
-    stream.expires_never();  // the body and the answer have limits of their own
+    conn->unlimit();  // the body and the answer have limits of their own
 
     std::vector<Header> headers;
     headers.reserve(16);
@@ -498,12 +549,13 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket so
     }
     const Framing framing = checkFraming(parser.get().version(), headers);
     if (framing == Framing::kFaulty) {
-      co_await refuse(stream, buffer, 400, "Bad Request", parser.get().version());
+      co_await refuse(*conn, stream, buffer, 400, "Bad Request", parser.get().version());
       co_return;
     }
 
     if (auto len = parser.content_length(); len && *len > kBodyLimit) {
-      co_await refuse(stream, buffer, 413, "Request Entity Too Large", parser.get().version());
+      co_await refuse(*conn, stream, buffer, 413, "Request Entity Too Large",
+                      parser.get().version());
       co_return;
     }
 
@@ -512,17 +564,18 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket so
       auto expect = h[http::field::expect];
       if (h.version() >= 11 && equalsIgnoreCase(expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, h.version()};
-        co_await write(stream, cont, ec);
+        co_await write(*conn, stream, cont, ec);
         if (ec) break;
       }
-      co_await readBody(stream, buffer, parser, ec);
+      co_await readBody(*conn, stream, buffer, parser, ec);
       if (ec == http::error::body_limit) {
-        co_await refuse(stream, buffer, 413, "Request Entity Too Large", parser.get().version());
+        co_await refuse(*conn, stream, buffer, 413, "Request Entity Too Large",
+                        parser.get().version());
         co_return;
       }
       if (peerLeft(ec)) break;
       if (ec) {
-        co_await refuse(stream, buffer, 400, "Bad Request", parser.get().version());
+        co_await refuse(*conn, stream, buffer, 400, "Bad Request", parser.get().version());
         co_return;
       }
     }
@@ -573,13 +626,13 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket so
       http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
       fillHeaders(res);
       if (!bodyless) res.content_length(r.body.size());
-      co_await write(stream, res, ec);
+      co_await write(*conn, stream, res, ec);
     } else {
       http::response<http::string_body> res{static_cast<http::status>(r.status), version};
       fillHeaders(res);
       res.body() = std::move(r.body);
       res.prepare_payload();
-      co_await write(stream, res, ec);
+      co_await write(*conn, stream, res, ec);
     }
     if (large) {
       ctx = Ctx{};
@@ -620,7 +673,7 @@ void Server::Impl::beginStop() {
   // after its answer (stopping makes it the last).
   for (auto& c : conns.snapshot()) {
     asio::post(c->executor, [c] {
-      if (c->stream != nullptr && c->phase == Phase::kIdle) c->stream->cancel();
+      if (c->phase == Phase::kIdle) cancelWait(*c);
     });
   }
   awaitDrained(Clock::now() + limits.stopGrace);
@@ -722,6 +775,11 @@ void Server::run() {
     }
     s.ceiling = connectionCeiling(descriptors);
   }
+  auto shortest = std::min(
+      {s.limits.idle, s.limits.head, s.limits.bodyGrace, s.limits.bodyStall, s.limits.writeStall});
+  s.sweepEvery =
+      std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  asio::dispatch(s.control, [&s] { s.sweep(); });
   asio::co_spawn(s.control, s.acceptLoop(), asio::detached);
   std::vector<std::thread> threads;
   for (size_t i = 1; i < s.ioThreads; ++i) threads.emplace_back([&s] { s.io.run(); });
