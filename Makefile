@@ -4,7 +4,8 @@
 #   make test    build and pass every test; ARGS="..." is handed to pytest, for
 #                example make test ARGS="tests/api/test_accounts.py -k login"
 #   make bench   throughput and latency against a floor measured in the same run
-.PHONY: run test bench format
+#   make fuzz    the fuzz targets, FUZZ_SECONDS each (default 60), side by side
+.PHONY: run test bench fuzz format
 
 run:
 	@bash scripts/run.sh
@@ -14,6 +15,9 @@ test:
 
 bench:
 	@bash scripts/bench.sh
+
+fuzz:
+	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 format:
 	@find server -name '*.cpp' -o -name '*.h' | xargs clang-format -i

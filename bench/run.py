@@ -22,6 +22,7 @@ import time
 import boards_bench
 import teams_bench
 import files_bench
+import hardening_bench
 import rooms_bench
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -181,6 +182,7 @@ def main():
         teams_bench.scenario(args, tmp, uri, sport)
         files_bench.download_scenario(tmp, sport, nport, args)
         rooms_bench.run(sport, uri, server.pid)
+        hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"))
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)

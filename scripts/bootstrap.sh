@@ -3,7 +3,8 @@
 # Debian packages (through apt-get when run as root, otherwise it prints the command
 # to run), the Python environment of the API tests, and the embedded store binary.
 #
-#   scripts/bootstrap.sh           build, run and test needs
+#   scripts/bootstrap.sh           build, run and test needs (clang and its
+#                                  libFuzzer runtime for the fuzz targets included)
 #   scripts/bootstrap.sh --bench   also the benchmark tools (wrk, nginx)
 set -euo pipefail
 
@@ -15,6 +16,7 @@ packages=(
   libboost-dev libmongoc-dev libbson-dev libsimdjson-dev libfmt-dev libpugixml-dev
   libssl-dev libcrypt-dev libgtest-dev
   python3 python3-venv
+  clang libclang-rt-14-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)

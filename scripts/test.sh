@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# make test: bootstrap, a sanitized build, the unit tests, then the API and socket
-# tests against real servers and a real store. Exits non-zero when any test fails.
+# make test: bootstrap, a sanitized build, the unit tests, a short run of each fuzz
+# target, then the API and socket tests against real servers and a real store.
+# Exits non-zero when any test fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,6 +18,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 echo "test: unit tests"
 ctest --test-dir out/asan --output-on-failure -j2
+
+echo "test: fuzz targets, a few seconds each"
+scripts/fuzz.sh 3
 
 echo "test: API tests"
 .venv/bin/python -m pytest -q -p no:cacheprovider tests/api "$@"

@@ -202,6 +202,52 @@ TEST(ParseXmlValues, Table) {
   }
 }
 
+// The bounds of the XML reader: a body of many tiny elements, or one nested very
+// deep, is unreadable; bodies of ordinary shape and size still read, also when
+// their text, comments or CDATA hold many "<".
+TEST(ParseXmlValues, Bounds) {
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  auto readable = [](const std::string& body) {
+    models::KeyValues kv;
+    return parseXmlValues(body, kv);
+  };
+  const size_t n = kXmlMaxItems;
+  struct Case {
+    std::string name;
+    std::string body;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"a million empty elements", "<r>" + repeat("<a/>", 1000000) + "</r>", false},
+      {"elements just within the bound", "<r>" + repeat("<a/>", n - 1) + "</r>", true},
+      {"one element over the bound", "<r>" + repeat("<a/>", n) + "</r>", false},
+      {"attributes count like elements", "<r " + repeat("a=\"\" ", n) + "/>", false},
+      {"attributes within the bound", "<r><a " + repeat("b=\"1\" ", 10) + "/></r>", true},
+      {"nesting at the depth bound",
+       repeat("<a>", kXmlMaxDepth) + "x" + repeat("</a>", kXmlMaxDepth), true},
+      {"nesting one deeper",
+       repeat("<a>", kXmlMaxDepth + 1) + "x" + repeat("</a>", kXmlMaxDepth + 1), false},
+      {"siblings do not add depth", "<r>" + repeat("<a><b>1</b></a>", 100) + "</r>", true},
+      {"many \"<\" inside CDATA, comments and instructions",
+       "<?xml version=\"1.0\"?><!--" + repeat("<c/>", n) + "--><r><a><![CDATA[" +
+           repeat("<x/>", n) + "]]></a><?pi " + repeat("<y/>", n) + "?></r>",
+       true},
+      {"quoted \">\" and \"<\" in attribute values",
+       "<r><a k='>" + repeat("<z/>", n) + "' j=\"'\">v</a></r>", true},
+      {"a declaration's inner markup counts",
+       "<!DOCTYPE r [" + repeat("<!ENTITY e \"x\">", n) + "]><r/>", false},
+      {"a large text value", "<r><name>" + repeat("Ann &amp; Bob ", 300000) + "</name></r>", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readable(c.body), c.readable) << c.name;
+  }
+}
+
 // --- multipart ---------------------------------------------------------------------------
 
 // A form as one line of text, so that a case states its whole expected result.
@@ -314,6 +360,27 @@ TEST(ParseMultipart, Table) {
   }
 }
 
+// A part's header block has its own limit, counted from the part's first header
+// line to its empty line; the data after it may be of any length.
+TEST(ParseMultipart, PartHeaderLimit) {
+  auto bodyWith = [](size_t headerBytes) {
+    // "X-Pad: " + padding + "\r\n" + disposition line + "\r\n" make headerBytes.
+    const std::string disposition = "Content-Disposition: form-data; name=\"a\"\r\n";
+    const size_t fixed = disposition.size() + std::string("X-Pad: \r\n\r\n").size();
+    return "--B\r\n" + disposition + "X-Pad: " + std::string(headerBytes - fixed, 'p') +
+           "\r\n\r\n" + std::string(100000, 'd') + "\r\n--B--\r\n";
+  };
+  auto atLimit = parseMultipart(bodyWith(kPartHeaderLimit), "B");
+  ASSERT_TRUE(atLimit);
+  ASSERT_EQ(atLimit->values.size(), 1u);
+  EXPECT_EQ(atLimit->values[0].second.size(), 100000u);
+  EXPECT_FALSE(parseMultipart(bodyWith(kPartHeaderLimit + 1), "B"));
+  // A folded line counts with its continuation.
+  std::string folded = "--B\r\nContent-Disposition: form-data;\r\n name=\"a\";\r\n x=\"" +
+                       std::string(kPartHeaderLimit, 'f') + "\"\r\n\r\nv\r\n--B--\r\n";
+  EXPECT_FALSE(parseMultipart(folded, "B"));
+}
+
 TEST(ParseMultipart, RefusesUnusableBoundaries) {
   std::string body = "--\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n----\r\n";
   EXPECT_FALSE(parseMultipart(body, ""));
@@ -396,14 +463,21 @@ TEST(ParseMultipart, LargeAdversarialBodies) {
   ASSERT_EQ(form->files.size(), 1u);
   EXPECT_EQ(form->files[0].data, nearMisses);
 
+  // Many parameters: read while the part's headers stay within their limit,
+  // refused at once past it.
   std::string params;
-  for (int i = 0; params.size() < (2u << 20); ++i) params += "; name*" + std::to_string(i) + "=x";
+  for (int i = 0; params.size() < kPartHeaderLimit - 200; ++i) {
+    params += "; name*" + std::to_string(i) + "=x";
+  }
   body = "--XyZ\r\nContent-Disposition: form-data" + params + "\r\n\r\nv\r\n--XyZ--";
   form = parseMultipart(body, "XyZ");
   ASSERT_TRUE(form);
   ASSERT_EQ(form->values.size(), 1u);
   EXPECT_EQ(form->values[0].first.find_first_not_of('x'), std::string::npos);
-  EXPECT_GT(form->values[0].first.size(), 1000u);
+  EXPECT_GT(form->values[0].first.size(), 500u);
+  while (params.size() < (2u << 20)) params += "; name*" + std::to_string(params.size()) + "=x";
+  body = "--XyZ\r\nContent-Disposition: form-data" + params + "\r\n\r\nv\r\n--XyZ--";
+  EXPECT_FALSE(parseMultipart(body, "XyZ"));
 
   std::string preamble;
   while (preamble.size() < (4u << 20)) preamble += "--XyZ-\n";

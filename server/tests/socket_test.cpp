@@ -119,7 +119,7 @@ class SocketTest : public ::testing::Test {
     web::Group ws = app_.group("/ws");
     ws.socket("/echo/:name", EchoWS);
     ws.socket("/refuse", RefuseWS);
-    server_ = std::make_unique<web::Server>(app_, 2, 4);
+    server_ = std::make_unique<web::Server>(app_, 2, 4, 1);
     ASSERT_EQ(server_->listen("0"), "");
     port_ = server_->port();
     thread_ = std::thread([this] { server_->run(); });

@@ -8,6 +8,7 @@ The store binary and the server binary come from VOKT_STORE_BIN and VOKT_SERVER_
 (set by `make test`).
 """
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -92,7 +93,7 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSani
 class Server:
     """A server process in its own tree: <root>/server (cwd), <root>/build, <root>/data."""
 
-    def __init__(self, root, env, dotenv=None, index=True, wait=True):
+    def __init__(self, root, env, dotenv=None, index=True, wait=True, nofile=None):
         self.root = root
         self.cwd = os.path.join(root, "server")
         self.build = os.path.join(root, "build")
@@ -112,8 +113,10 @@ class Server:
         self.stderr_path = os.path.join(root, "stderr.log")
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
+        # nofile: a descriptor limit (soft and hard) of the server's own.
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
         self.proc = subprocess.Popen([binary("VOKT_SERVER_BIN")], cwd=self.cwd, env=env,
-                                     stdout=self._out, stderr=self._err)
+                                     stdout=self._out, stderr=self._err, preexec_fn=limit)
         self.base = f"http://127.0.0.1:{self.port}" if self.port else None
         if wait:
             if not self.port or not wait_port(self.port, 60, self.proc):
@@ -134,15 +137,30 @@ class Server:
         return self.proc.wait(timeout)
 
     def stop(self):
+        """Stops a running server with SIGTERM, its orderly stop, and keeps its exit
+        status in stop_status (None when it had ended already)."""
+        self.stop_status = None
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(10)
+                self.stop_status = self.proc.wait(30)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                self.stop_status = "still running 30 s after SIGTERM"
         self._out.close()
         self._err.close()
+
+    def stop_problem(self):
+        """What went wrong at the end: a sanitizer report (leaks included, which the
+        leak checker finds only at an orderly exit) or an exit status other than 0
+        after SIGTERM; "" when nothing did."""
+        report = self.sanitizer_report()
+        if report:
+            return report
+        if self.stop_status not in (None, 0):
+            return f"exit status {self.stop_status} after SIGTERM:\n{self.stderr()}"
+        return ""
 
     def sanitizer_report(self):
         text = self.stderr()
@@ -195,8 +213,8 @@ def server(request, store, workdir):
     srv.store = store
     yield srv
     srv.stop()
-    report = srv.sanitizer_report()
-    assert not report, report
+    problem = srv.stop_problem()
+    assert not problem, problem
 
 
 @pytest.fixture
@@ -204,19 +222,19 @@ def launch(store, workdir):
     """Starts extra servers for start-up tests; stops them afterwards."""
     started = []
 
-    def start(env=None, dotenv=None, wait=True, index=True, **env_extra):
+    def start(env=None, dotenv=None, wait=True, index=True, nofile=None, **env_extra):
         root = tempfile.mkdtemp(prefix="launch-", dir=workdir)
         if env is None:
             env = server_env(store.uri, "t_launch_" + uuid.uuid4().hex[:8], **env_extra)
-        srv = Server(root, env, dotenv=dotenv, wait=wait, index=index)
+        srv = Server(root, env, dotenv=dotenv, wait=wait, index=index, nofile=nofile)
         started.append(srv)
         return srv
 
     yield start
     for s in started:
         s.stop()
-        report = s.sanitizer_report()
-        assert not report, report
+        problem = s.stop_problem()
+        assert not problem, problem
 
 
 @pytest.fixture

@@ -1,6 +1,9 @@
-// The process entry: settings, store connection, HTTP application, listening.
-// There is no command line and no orderly shutdown: the process serves until it is
-// ended from outside.
+// The process entry: settings, store connection, HTTP application, listening, and
+// the orderly stop. There is no command line. SIGINT or SIGTERM stops the server:
+// no new connections, the requests in flight finish (for up to 10 seconds), socket
+// sessions are closed with 1001 (going away); then the background tasks stop, the
+// store client is disconnected and the process exits with status 0. A second
+// signal ends the process at once.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include "api/dotenv.h"
 #include "api/reminder.h"
 #include "api/routes.h"
+#include "base/memory.h"
 #include "base/settings.h"
 #include "database/database.h"
 #include "handlers/indexes.h"
@@ -41,6 +45,8 @@ int main() {
   // Writes to a peer that has gone away report an error instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
+  // Large request bodies are given back to the system once they are freed.
+  base::useReturnableAllocations();
 
   if (!api::loadDotEnv(".env")) {
     logging::line("No .env file found, using system environment variables");
@@ -65,14 +71,24 @@ int main() {
   if (port.empty()) port = "8080";
   logging::printf("Server starting on port {}", port);
 
+  // Store-bound handlers mostly wait for the store, so the worker pool has several
+  // threads per core; bcrypt keeps a core busy, so its pool has one per core.
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
   size_t ioThreads = std::min<size_t>(cores, 4);
   size_t workers = std::max<size_t>(16, cores * 4);
-  web::Server server(app, ioThreads, workers);
+  size_t hashers = cores;
+  web::Server server(app, ioThreads, workers, hashers);
   std::string err = server.listen(port);
   if (!err.empty()) logging::fatal("failed to listen: " + err);
 
   api::printBanner(app.name(), "0.0.0.0", server.port(), app.router().handlerCount());
+  server.stopOnSignals();
   server.run();
+
+  // The stop sequence, once no request is served and no handler runs any more:
+  // the background tasks first, the store last.
+  api::stopDueDateReminder();
+  database::Disconnect();
+  logging::line("Server stopped");
   return 0;
 }

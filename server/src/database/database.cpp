@@ -386,6 +386,12 @@ void Connect() {
   std::fflush(stdout);
 }
 
+void Disconnect() {
+  delete Client;
+  Client = nullptr;
+  mongoc_cleanup();
+}
+
 Collection GetCollection(std::string_view name) {
   return Collection(DB.name, std::string(name));
 }

@@ -140,6 +140,10 @@ class Collection {
 // Makes the client, pings within 10 seconds, sets Client and DB; fatal on failure.
 void Connect();
 
+// Ends the store client at the end of an orderly stop: closes its connections and
+// releases the driver. No store call may run or start afterwards.
+void Disconnect();
+
 // What Connect does, without ending the process: makes the client from `uri`, pings
 // the server (primary) within `dl`, retrying while it cannot be reached, and on
 // success sets Client (destroying a previous one, so no store call may be running)

@@ -114,9 +114,15 @@ void Login(web::Ctx& ctx) {
   r.require(!body.Email.empty() && !body.Password.empty(), 400, "Email and password are required");
   if (r.failed()) return;
 
-  // An unknown e-mail, a failed lookup and a wrong password get the same answer.
+  // An unknown e-mail, a failed lookup and a wrong password get the same answer,
+  // after the same work: without an account the password is compared with a
+  // dummy hash, so the time taken does not tell which e-mails have accounts.
   const auto found = Records<User>().findOne(r.dl(), where(&User::Email, body.Email));
-  if (!found.ok() || !checkPassword(body.Password, found.value.PasswordHash)) {
+  if (!found.ok()) {
+    checkPassword(body.Password, kDummyHash);
+    return ctx.error(401, "Invalid credentials");
+  }
+  if (!checkPassword(body.Password, found.value.PasswordHash)) {
     return ctx.error(401, "Invalid credentials");
   }
   const User& user = found.value;
@@ -154,8 +160,8 @@ void Logout(web::Ctx& ctx) {
 }
 
 void accountRoutes(Groups& g) {
-  g.auth.post("/register", {Register});
-  g.auth.post("/login", {Login});
+  g.auth.post("/register", {Register}, web::kPasswordHashing);
+  g.auth.post("/login", {Login}, web::kPasswordHashing);
   g.auth.post("/refresh", {RefreshToken});
   g.auth.post("/logout", {middleware::Protected, Logout}, web::kNonBlocking);
 }

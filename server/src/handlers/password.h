@@ -11,7 +11,13 @@
 // hash with the stored one takes the same time wherever they differ.
 //
 // Both are slow by design (about 45 ms at cost 10) and thread-safe: each call uses
-// its own scratch state. They belong on the worker pool, never the network thread.
+// its own scratch state. They belong on the password-hashing pool (routes
+// registered with web::kPasswordHashing), never the network thread.
+//
+// kDummyHash is a cost-10 hash of a random password that nobody knows. A login for
+// an e-mail that has no account compares its password with it and throws the
+// result away, so that the answer takes as long as one for a known e-mail with a
+// wrong password. It opens nothing: no account has this hash.
 #pragma once
 
 #include <string>
@@ -26,6 +32,9 @@ struct PasswordHash {
   std::string hash;   // the modular crypt text, "" on failure
   std::string error;  // "" on success
 };
+
+inline constexpr std::string_view kDummyHash =
+    "$2a$10$jgTUNlcvLQzSLu2swaRYsesKLHS.2Sa6Mq/v5E8/kZdZes8Njtvw.";
 
 PasswordHash hashPassword(std::string_view password);
 

@@ -164,7 +164,7 @@ void ServePublicAvatar(web::Ctx& ctx) {
 void profileRoutes(Groups& g) {
   g.users.get("/me", {GetMe});
   g.users.put("/me", {UpdateMe});
-  g.users.put("/me/password", {ChangePassword});
+  g.users.put("/me/password", {ChangePassword}, web::kPasswordHashing);
   g.users.get("/search", {SearchUsers});
   g.users.post("/me/avatar", {UploadUserAvatar});
   g.users.get("/me/avatar", {ServeUserAvatar});

@@ -60,8 +60,9 @@ Group Group::group(std::string_view prefix, Handler guard) {
 }
 
 void Group::add(const char* method, std::string_view path, std::vector<Handler> chain,
-                bool blocking) {
-  app_->router().add(method, prefix_ + std::string(path), std::move(chain), blocking);
+                bool blocking, bool hashing) {
+  app_->router().add(method, prefix_ + std::string(path), std::move(chain), blocking, nullptr,
+                     hashing);
 }
 
 void Group::get(std::string_view p, std::vector<Handler> c, bool b) {
@@ -75,6 +76,12 @@ void Group::put(std::string_view p, std::vector<Handler> c, bool b) {
 }
 void Group::del(std::string_view p, std::vector<Handler> c, bool b) {
   add("DELETE", p, std::move(c), b);
+}
+void Group::post(std::string_view p, std::vector<Handler> c, Pool pool) {
+  add("POST", p, std::move(c), true, pool == Pool::kPasswordHashing);
+}
+void Group::put(std::string_view p, std::vector<Handler> c, Pool pool) {
+  add("PUT", p, std::move(c), true, pool == Pool::kPasswordHashing);
 }
 void Group::socket(std::string_view p, SocketHandler handler) {
   app_->router().add("GET", prefix_ + std::string(p), {}, false, handler);

@@ -22,6 +22,12 @@ class App;
 // answer on the network thread and must not touch the store or the disk.
 inline constexpr bool kNonBlocking = false;
 
+// Routes whose handlers hash passwords (bcrypt, tens of milliseconds of one core
+// each) are registered with kPasswordHashing: they run on a pool of their own, so
+// that a flood of them queues there instead of in front of the store-bound routes.
+enum class Pool { kPasswordHashing };
+inline constexpr Pool kPasswordHashing = Pool::kPasswordHashing;
+
 // A path prefix under which routes are registered. A guarded group runs its guard
 // for every request whose path begins with the prefix, before any route, and also
 // when no route of the group matches.
@@ -34,11 +40,14 @@ class Group {
   void post(std::string_view path, std::vector<Handler> chain, bool blocking = true);
   void put(std::string_view path, std::vector<Handler> chain, bool blocking = true);
   void del(std::string_view path, std::vector<Handler> chain, bool blocking = true);
+  void post(std::string_view path, std::vector<Handler> chain, Pool pool);
+  void put(std::string_view path, std::vector<Handler> chain, Pool pool);
   // A GET route whose upgrade requests become socket sessions.
   void socket(std::string_view path, SocketHandler handler);
 
  private:
-  void add(const char* method, std::string_view path, std::vector<Handler> chain, bool blocking);
+  void add(const char* method, std::string_view path, std::vector<Handler> chain, bool blocking,
+           bool hashing = false);
   App* app_;
   std::string prefix_;
 };

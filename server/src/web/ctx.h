@@ -176,6 +176,12 @@ BodyKind bodyKindOf(std::string_view contentType);
 // The value of a parameter of a Content-Type value, for example "boundary".
 std::optional<std::string> contentTypeParam(std::string_view contentType, std::string_view name);
 // Reads the first-level child elements of an XML document's root as key/values.
+// A document with more than kXmlMaxItems elements and attributes, or nested deeper
+// than kXmlMaxDepth, is unreadable: each element costs the reader about a hundred
+// bytes however short it is, so such bounds keep a body's cost a small multiple of
+// its size.
+inline constexpr size_t kXmlMaxItems = 10000;
+inline constexpr size_t kXmlMaxDepth = 32;
 bool parseXmlValues(std::string_view body, models::KeyValues& out);
 
 template <class R>

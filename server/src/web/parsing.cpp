@@ -199,11 +199,13 @@ const Header* findHeader(const std::vector<Header>& headers, std::string_view na
 
 // Reads the header lines of a part starting at pos up to and including the empty
 // line; pos ends on the first byte of the part's data. Lines may end in CRLF or LF;
-// a line starting with a blank continues the previous header.
+// a line starting with a blank continues the previous header. Header blocks longer
+// than kPartHeaderLimit are refused.
 bool readPartHeaders(std::string_view body, size_t& pos, std::vector<Header>& out) {
+  const size_t limit = std::min(body.size(), pos + kPartHeaderLimit);
   for (;;) {
     size_t nl = body.find('\n', pos);
-    if (nl == npos) return false;
+    if (nl == npos || nl >= limit) return false;
     std::string_view line = body.substr(pos, nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     pos = nl + 1;
@@ -432,7 +434,75 @@ std::optional<MultipartForm> parseMultipart(std::string_view body, std::string_v
 
 // --- XML -------------------------------------------------------------------------
 
+namespace {
+
+// Whether the document stays within kXmlMaxItems and kXmlMaxDepth. The count is
+// an upper bound of what the reader would build: every start tag, attribute
+// ("=" inside a tag), CDATA section and markup declaration counts, and so does
+// every "<" inside a declaration. Comments and processing instructions, which the
+// reader skips, are skipped here the same way (to their first terminator). Text
+// cannot hold a "<" of its own, and the text nodes between tags are at most one
+// more than the tags.
+bool withinXmlBounds(std::string_view body) {
+  size_t items = 0;
+  size_t depth = 0;
+  size_t i = 0;
+  auto skipPast = [&](std::string_view end, size_t from) {
+    size_t at = body.find(end, from);
+    i = at == npos ? body.size() : at + end.size();
+  };
+  while ((i = body.find('<', i)) != npos) {
+    std::string_view rest = body.substr(i);
+    if (rest.starts_with("<!--")) {
+      skipPast("-->", i + 4);
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      if (++items > kXmlMaxItems) return false;
+      skipPast("]]>", i + 9);
+      continue;
+    }
+    if (rest.starts_with("<?")) {
+      skipPast("?>", i + 2);
+      continue;
+    }
+    if (rest.starts_with("<!")) {  // a declaration: its inner markup counts item by item
+      if (++items > kXmlMaxItems) return false;
+      i += 2;
+      continue;
+    }
+    if (rest.starts_with("</")) {
+      if (depth > 0) --depth;
+      skipPast(">", i + 2);
+      continue;
+    }
+    // A start tag, to its ">" outside quoted attribute values.
+    if (++items > kXmlMaxItems || ++depth > kXmlMaxDepth) return false;
+    char quote = 0;
+    size_t j = i + 1;
+    for (; j < body.size(); ++j) {
+      char c = body[j];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '=') {
+        if (++items > kXmlMaxItems) return false;
+      } else if (c == '>') {
+        if (body[j - 1] == '/') --depth;  // <empty/>
+        break;
+      }
+    }
+    i = j + 1;
+    if (i >= body.size()) break;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool parseXmlValues(std::string_view body, models::KeyValues& out) {
+  if (!withinXmlBounds(body)) return false;
   try {
     pugi::xml_document doc;
     pugi::xml_parse_result result =

@@ -22,12 +22,18 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace);
 // decoded make the whole parse fail.
 std::optional<models::KeyValues> parseUrlEncoded(std::string_view s);
 
+// The longest header block of one multipart part (its lines up to the empty line),
+// like the request's own header limit but with room for long file names given both
+// plainly and in RFC 2231 form.
+inline constexpr size_t kPartHeaderLimit = 8192;
+
 struct MultipartForm {
   models::KeyValues values;         // non-file fields, in order
   std::vector<UploadedFile> files;  // file parts, in order
 };
 // Parses a multipart/form-data body with the given boundary; nullopt when it is
-// malformed (no closing boundary, a part's headers unreadable, ...). Parts that are
+// malformed (no closing boundary, a part's headers unreadable or over
+// kPartHeaderLimit, ...). Parts that are
 // not form-data or have no name are skipped; a part with an empty file name is a
 // plain value. File names are kept as sent (folders included); filename* (RFC 2231)
 // wins over filename.

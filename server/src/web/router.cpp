@@ -29,12 +29,13 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
 }  // namespace
 
 void Router::add(std::string method, std::string pattern, std::vector<Handler> chain, bool blocking,
-                 SocketHandler socket) {
+                 SocketHandler socket, bool hashing) {
   Route r;
   r.method = std::move(method);
   r.pattern = pattern;
   r.chain = std::move(chain);
   r.blocking = blocking;
+  r.hashing = blocking && hashing;
   r.socket = socket;
   for (std::string_view seg : splitSegments(pattern)) {
     if (seg == "*") {

@@ -31,6 +31,8 @@ struct Route {
   // Whether the handlers may block (store calls, bcrypt, disk work): such routes run
   // on the worker pool, the others on the network thread.
   bool blocking = true;
+  // A blocking route whose handlers hash passwords: it runs on the hashing pool.
+  bool hashing = false;
   // A socket route: an upgrade request that reaches it is handed to this handler
   // instead of a chain.
   SocketHandler socket = nullptr;
@@ -48,7 +50,7 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 class Router {
  public:
   void add(std::string method, std::string pattern, std::vector<Handler> chain,
-           bool blocking = true, SocketHandler socket = nullptr);
+           bool blocking = true, SocketHandler socket = nullptr, bool hashing = false);
 
   // The first route at index >= *from that matches method and path; *from is moved
   // past it. Returns nullptr when there is none. params receives the route's values.

@@ -6,8 +6,10 @@
 
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,14 +21,23 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <latch>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/memory.h"
 #include "log/log.h"
 #include "web/access_log.h"
 #include "web/app.h"
 #include "web/ctx.h"
+#include "web/framing.h"
+#include "web/live_sockets.h"
 #include "web/router.h"
 #include "web/socket_session.h"
 
@@ -38,8 +49,19 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Bytes asked of the socket per read of a head.
+constexpr size_t kReadSize = 8192;
+// A request whose body or answer is at least this large leaves memory worth
+// giving back once it is over.
+constexpr size_t kLargeMessage = 256 * 1024;
+// The nice value of the password-hashing threads. Measured with a flood of 200
+// connections of logins: at 0 the store-bound routes slow down several times
+// over; at 5 they keep their latency at rest.
+constexpr int kHashingNice = 5;
 
 // The Date header text, recomputed once per second.
 std::string httpDate() {
@@ -71,15 +93,117 @@ bool isBodylessStatus(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+bool peerLeft(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == beast::error::timeout;
+}
+
+// What a connection is doing, as far as the ceiling and a stop care.
+enum class Phase : uint8_t {
+  kBusy,  // a request is read, handled or answered; or a socket session
+  kIdle,  // waiting for the first byte of a request
+  kHead,  // reading the rest of a request's head
+};
+
+int64_t ticks(Clock::time_point t) {
+  return t.time_since_epoch().count();
+}
+
+// One open connection. The stream belongs to the connection's strand; the atomics
+// are written there and read by the sweeps, the ceiling and the stop, which act on
+// what they find by posting to the strand (where it is checked again).
+struct Conn {
+  explicit Conn(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;
+  beast::tcp_stream* stream = nullptr;  // nullptr once handed to a socket session
+  std::atomic<Phase> phase{Phase::kBusy};
+  std::atomic<uint64_t> waitSeq{0};  // counts the phase changes into kIdle or kHead
+  std::atomic<int64_t> waitingSince{0};
+  std::atomic<int64_t> deadline{0};  // when the network wait under way must end; 0: none
+
+  void limit(Clock::time_point at) { deadline.store(ticks(at), std::memory_order_relaxed); }
+  void unlimit() { deadline.store(0, std::memory_order_relaxed); }
+
+  std::list<std::shared_ptr<Conn>>::iterator pos;  // under the registry's lock
+};
+
+// Every open connection. Its lock is taken when a connection opens or ends, and by
+// the sweeps; never per request.
+class Registry {
+ public:
+  std::shared_ptr<Conn> add(asio::any_io_executor ex) {
+    auto c = std::make_shared<Conn>(std::move(ex));
+    std::lock_guard lock(mu_);
+    all_.push_front(c);
+    c->pos = all_.begin();
+    ++size_;
+    return c;
+  }
+
+  void remove(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(mu_);
+    all_.erase(c->pos);
+    --size_;
+  }
+
+  size_t size() const { return size_.load(std::memory_order_relaxed); }
+
+  // The connection that has waited longest (for a request or the rest of its
+  // head), with its wait's number; nullptr when none waits.
+  std::pair<std::shared_ptr<Conn>, uint64_t> oldestWaiting() const {
+    std::lock_guard lock(mu_);
+    std::pair<std::shared_ptr<Conn>, uint64_t> best{nullptr, 0};
+    int64_t since = 0;
+    for (const auto& c : all_) {
+      if (c->phase.load(std::memory_order_relaxed) == Phase::kBusy) continue;
+      const int64_t s = c->waitingSince.load(std::memory_order_relaxed);
+      if (!best.first || s < since) {
+        best = {c, c->waitSeq.load(std::memory_order_relaxed)};
+        since = s;
+      }
+    }
+    return best;
+  }
+
+  // The connections whose network wait has passed its deadline at now.
+  std::vector<std::shared_ptr<Conn>> overdue(int64_t now) const {
+    std::vector<std::shared_ptr<Conn>> out;
+    std::lock_guard lock(mu_);
+    for (const auto& c : all_) {
+      const int64_t d = c->deadline.load(std::memory_order_relaxed);
+      if (d != 0 && d <= now) out.push_back(c);
+    }
+    return out;
+  }
+
+  std::vector<std::shared_ptr<Conn>> snapshot() const {
+    std::lock_guard lock(mu_);
+    return {all_.begin(), all_.end()};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::list<std::shared_ptr<Conn>> all_;
+  std::atomic<size_t> size_{0};
+};
+
+// Ends the network wait under way on a connection (on its strand).
+void cancelWait(Conn& c) {
+  boost::system::error_code ec;
+  if (c.stream != nullptr) c.stream->socket().cancel(ec);
+}
+
 // The most one sendfile call moves; the socket's send buffer usually takes less.
 constexpr size_t kFileChunk = 1 << 20;
 
 // Sends a file body after its header, from the file to the socket in the kernel,
-// waiting for the socket to drain whenever its send buffer is full. A file that
-// ends early (cut short since it was opened) or cannot be read leaves the answer
-// short of its Content-Length: ec is set and the connection must end.
-awaitable<void> sendFileBody(tcp::socket& socket, const FileBody& file,
-                             boost::system::error_code& ec) {
+// waiting for the socket to drain whenever its send buffer is full (at most stall
+// at a time). A file that ends early (cut short since it was opened) or cannot be
+// read leaves the answer short of its Content-Length: ec is set and the connection
+// must end.
+awaitable<void> sendFileBody(Conn& conn, Clock::duration stall, tcp::socket& socket,
+                             const FileBody& file, boost::system::error_code& ec) {
   socket.native_non_blocking(true, ec);
   if (ec) co_return;
   off_t offset = static_cast<off_t>(file.offset());
@@ -93,7 +217,10 @@ awaitable<void> sendFileBody(tcp::socket& socket, const FileBody& file,
       ec = asio::error::eof;
       co_return;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A peer that takes nothing for the write-stall limit loses the connection.
+      conn.limit(Clock::now() + stall);
       co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+      conn.unlimit();
       if (ec) co_return;
     } else if (errno != EINTR) {
       ec = boost::system::error_code(errno, boost::system::system_category());
@@ -104,23 +231,82 @@ awaitable<void> sendFileBody(tcp::socket& socket, const FileBody& file,
 
 }  // namespace
 
+size_t connectionCeiling(size_t descriptorLimit) {
+  const size_t reserve = std::max<size_t>(256, descriptorLimit / 8);
+  return descriptorLimit > reserve + 64 ? descriptorLimit - reserve : 64;
+}
+
 struct Server::Impl {
+  // Declared before the io_context: coroutine frames that it destroys at the end
+  // still take themselves off these.
+  Registry conns;
+  LiveSockets liveSockets;
+
   const App& app;
+  const ServerLimits limits;
+  size_t ceiling = 0;
   asio::io_context io;
+  asio::strand<asio::io_context::executor_type> control{io.get_executor()};
   asio::thread_pool pool;
+  asio::thread_pool hashing;
   size_t ioThreads;
   tcp::acceptor acceptor{io};
   AccessLog accessLog;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> trimPending{false};
+  std::atomic<bool> cutShort{false};  // the stop's grace ran out
+  std::unique_ptr<asio::signal_set> signals;
+  // How often the time limits are checked: a quarter of the shortest, at most a
+  // second.
+  std::chrono::milliseconds sweepEvery{1000};
+  asio::steady_timer sweepTimer{control};
 
-  Impl(const App& a, size_t threads, size_t workers)
-      : app(a), io(static_cast<int>(threads)), pool(workers), ioThreads(threads) {}
+  Impl(const App& a, size_t threads, size_t workers, size_t hashers, ServerLimits l)
+      : app(a),
+        limits(l),
+        io(static_cast<int>(threads)),
+        pool(workers),
+        hashing(std::max<size_t>(1, hashers)),
+        ioThreads(threads) {
+    lowerPriority(hashing, std::max<size_t>(1, hashers));
+  }
+
+  // Gives each thread of the pool a lower scheduling priority (kHashingNice): a
+  // flood of hashing then yields the cores to the network threads, the workers and
+  // a store on the same machine whenever they want them, and has the rest.
+  static void lowerPriority(asio::thread_pool& p, size_t threads) {
+    // Shared: a thread may still be inside arrive_and_wait when wait() returns.
+    auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
+    for (size_t i = 0; i < threads; ++i) {
+      asio::post(p, [all] {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kHashingNice);
+        all->arrive_and_wait();  // so that each thread takes exactly one
+      });
+    }
+    all->wait();
+  }
 
   awaitable<void> acceptLoop();
-  awaitable<void> session(tcp::socket socket);
+  bool closeOldestWaiting();
+  awaitable<void> session(std::shared_ptr<Conn> conn, tcp::socket socket);
+  void setPhase(Conn& conn, Phase phase);
+  void sweep();
+  awaitable<void> readBody(Conn& conn, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                           http::request_parser<http::string_body>& parser,
+                           boost::system::error_code& ec);
+  template <class Message>
+  awaitable<void> write(Conn& conn, beast::tcp_stream& stream, Message& message,
+                        boost::system::error_code& ec);
   awaitable<void> runPipeline(Ctx& ctx);
-  awaitable<void> refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned status,
-                         std::string_view text, unsigned version);
+  awaitable<void> refuse(Conn& conn, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                         unsigned status, std::string_view text, unsigned version);
+  void releaseMemorySoon();
+  void beginStop();
+  void awaitDrained(Clock::time_point until, bool cut = false);
+  void watchSignals();
 };
+
+// --- accepting ---------------------------------------------------------------------
 
 awaitable<void> Server::Impl::acceptLoop() {
   for (;;) {
@@ -129,43 +315,136 @@ awaitable<void> Server::Impl::acceptLoop() {
     // writes on one connection from several threads' work.
     tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io),
                                                         asio::redirect_error(use_awaitable, ec));
+    if (stopping || ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      // Out of descriptors or a connection reset before it was taken: wait a little
-      // and go on accepting.
+      // Out of descriptors (or a connection reset before it was taken): make room
+      // and go on accepting after a little while.
+      if (ec == asio::error::no_descriptors) closeOldestWaiting();
       asio::steady_timer t(io, std::chrono::milliseconds(50));
       co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
+    if (conns.size() >= ceiling && !closeOldestWaiting()) {
+      socket.close(ec);  // every connection is busy with a request
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+    auto conn = conns.add(executor);
+    asio::co_spawn(executor, session(std::move(conn), std::move(socket)), asio::detached);
   }
+}
+
+// Closes the connection that has waited longest for a request or its head, unless
+// it has moved on by the time its strand gets to it. False when none waits.
+bool Server::Impl::closeOldestWaiting() {
+  auto [c, seq] = conns.oldestWaiting();
+  if (!c) return false;
+  asio::post(c->executor, [c = c, seq = seq] {
+    if (c->phase != Phase::kBusy && c->waitSeq == seq) cancelWait(*c);
+  });
+  return true;
+}
+
+void Server::Impl::setPhase(Conn& conn, Phase phase) {
+  if (phase != Phase::kBusy) {
+    conn.waitSeq.fetch_add(1, std::memory_order_relaxed);
+    conn.waitingSince.store(ticks(Clock::now()), std::memory_order_relaxed);
+  }
+  conn.phase.store(phase, std::memory_order_relaxed);
+}
+
+// Ends the network waits that have passed their deadlines, then comes back after
+// sweepEvery. On the control strand.
+void Server::Impl::sweep() {
+  for (auto& c : conns.overdue(ticks(Clock::now()))) {
+    asio::post(c->executor, [c] {
+      const int64_t d = c->deadline.load(std::memory_order_relaxed);
+      if (d != 0 && d <= ticks(Clock::now())) cancelWait(*c);
+    });
+  }
+  sweepTimer.expires_after(sweepEvery);
+  sweepTimer.async_wait([this](boost::system::error_code ec) {
+    if (!ec) sweep();
+  });
+}
+
+// --- reading and writing with time limits ----------------------------------------------
+
+// Reads the body: it must keep moving, no pause longer than bodyStall and, once
+// bodyGrace has passed, bodyMinRate bytes a second on average.
+awaitable<void> Server::Impl::readBody(Conn& conn, beast::tcp_stream& stream,
+                                       beast::flat_buffer& buffer,
+                                       http::request_parser<http::string_body>& parser,
+                                       boost::system::error_code& ec) {
+  // What the buffer holds already (often the whole of a small body) is parsed here.
+  while (!parser.is_done() && buffer.size() > 0) {
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) ec = {};
+    if (ec) co_return;
+    if (used == 0) break;
+  }
+  const auto start = Clock::now();
+  auto lastProgress = start;
+  size_t received = parser.get().body().size();
+  const size_t rate = std::max<size_t>(1, limits.bodyMinRate);
+  while (!parser.is_done()) {
+    const auto rateDeadline =
+        start + limits.bodyGrace + std::chrono::milliseconds(received * 1000 / rate);
+    conn.limit(std::min(lastProgress + limits.bodyStall, rateDeadline));
+    co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    if (size_t now = parser.get().body().size(); now > received) {
+      received = now;
+      lastProgress = Clock::now();
+    }
+  }
+  conn.unlimit();
+}
+
+// Writes a message piece by piece; the connection ends when a piece makes no
+// progress for writeStall.
+template <class Message>
+awaitable<void> Server::Impl::write(Conn& conn, beast::tcp_stream& stream, Message& message,
+                                    boost::system::error_code& ec) {
+  http::serializer<Message::is_request::value, typename Message::body_type,
+                   typename Message::fields_type>
+      sr{message};
+  do {
+    conn.limit(Clock::now() + limits.writeStall);
+    co_await http::async_write_some(stream, sr, asio::redirect_error(use_awaitable, ec));
+  } while (!ec && !sr.is_done());
+  conn.unlimit();
 }
 
 // Answers a request that cannot be read further (too large, malformed), then closes
 // gracefully: the client may still be sending its body, so the input is drained for
 // a short while to let it read the answer instead of a connection reset.
-awaitable<void> Server::Impl::refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                     unsigned status, std::string_view text, unsigned version) {
+awaitable<void> Server::Impl::refuse(Conn& conn, beast::tcp_stream& stream,
+                                     beast::flat_buffer& buffer, unsigned status,
+                                     std::string_view text, unsigned version) {
   boost::system::error_code ec;
   auto res = plainAnswer(status, text, version ? version : 11);
-  co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+  co_await write(conn, stream, res, ec);
   if (ec) co_return;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   buffer.consume(buffer.size());
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto until = Clock::now() + std::chrono::seconds(2);
   size_t drained = 0;
   std::vector<char> sink(64 * 1024);
-  while (std::chrono::steady_clock::now() < until && drained < 64u * 1024 * 1024) {
-    stream.expires_at(until);
+  conn.limit(until);
+  while (Clock::now() < until && drained < 64u * 1024 * 1024) {
     size_t n = co_await stream.async_read_some(asio::buffer(sink),
                                                asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     drained += n;
   }
-  stream.expires_never();
+  conn.unlimit();
   stream.socket().close(ec);
 }
+
+// --- the pipeline --------------------------------------------------------------------
 
 awaitable<void> Server::Impl::runPipeline(Ctx& ctx) {
   auto runChain = [&ctx](const Route& r) {
@@ -202,7 +481,7 @@ awaitable<void> Server::Impl::runPipeline(Ctx& ctx) {
     }
     if (r->blocking) {
       co_await asio::co_spawn(
-          pool,
+          r->hashing ? hashing : pool,
           [&]() -> awaitable<void> {
             runChain(*r);
             co_return;
@@ -216,8 +495,20 @@ awaitable<void> Server::Impl::runPipeline(Ctx& ctx) {
   app.noRoute(ctx);
 }
 
-awaitable<void> Server::Impl::session(tcp::socket socket) {
+// --- one connection --------------------------------------------------------------------
+
+awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  conn->stream = &stream;
+  struct Unregister {
+    Impl* impl;
+    std::shared_ptr<Conn> conn;
+    ~Unregister() {
+      conn->stream = nullptr;
+      impl->conns.remove(conn);
+    }
+  } unregister{this, conn};
+
   boost::system::error_code ec;
   std::string ip;
   {
@@ -227,31 +518,81 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
   beast::flat_buffer buffer;
 
   for (;;) {
+    // The first byte of the next request, unless it is buffered already.
+    if (buffer.size() == 0) {
+      setPhase(*conn, Phase::kIdle);
+      if (stopping) break;
+      conn->limit(Clock::now() + limits.idle);
+      size_t n = co_await stream.async_read_some(buffer.prepare(kReadSize),
+                                                 asio::redirect_error(use_awaitable, ec));
+      buffer.commit(n);
+      if (ec) break;  // idle too long, closed to make room or for a stop, or the peer left
+    }
+
+    // The rest of the head, within its limit of the first byte: read until the
+    // buffer holds the whole head, more than the limit, or a line the parser will
+    // refuse anyway.
+    setPhase(*conn, Phase::kHead);
+    conn->limit(Clock::now() + limits.head);
+    HeadScan scan;
+    size_t scanned = 0;
+    for (;;) {
+      std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+      scan = scanHead(bytes, scanned);
+      scanned = bytes.size();
+      if (scan.length != 0 || scan.folded || scan.bareLf || bytes.size() > kHeaderLimit) break;
+      size_t n = co_await stream.async_read_some(buffer.prepare(kReadSize),
+                                                 asio::redirect_error(use_awaitable, ec));
+      buffer.commit(n);
+      if (ec) break;
+    }
+    if (ec) break;
+    setPhase(*conn, Phase::kBusy);
+    if (scan.folded) {
+      co_await refuse(*conn, stream, buffer, 400, "Bad Request", 11);
+      co_return;
+    }
+
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-
-    co_await http::async_read_header(stream, buffer, parser,
-                                     asio::redirect_error(use_awaitable, ec));
+    // The buffered head is parsed here; the parser reads on by itself only when a
+    // bare line end stopped the scan before the head was whole.
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == http::error::need_more) {
+      co_await http::async_read_header(stream, buffer, parser,
+                                       asio::redirect_error(use_awaitable, ec));
+    }
     if (ec == http::error::header_limit) {
-      co_await refuse(stream, buffer, 431, "Request Header Fields Too Large", 11);
+      co_await refuse(*conn, stream, buffer, 431, "Request Header Fields Too Large", 11);
       co_return;
     }
     if (ec == http::error::body_limit) {
-      co_await refuse(stream, buffer, 413, "Request Entity Too Large", parser.get().version());
+      co_await refuse(*conn, stream, buffer, 413, "Request Entity Too Large",
+                      parser.get().version());
       co_return;
     }
-    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-      break;
-    }
+    if (peerLeft(ec)) break;
     if (ec) {
-      co_await refuse(stream, buffer, 400, "Bad Request", 11);
+      co_await refuse(*conn, stream, buffer, 400, "Bad Request", 11);
+      co_return;
+    }
+    conn->unlimit();  // the body and the answer have limits of their own
+
+    std::vector<Header> headers;
+    headers.reserve(16);
+    for (const auto& f : parser.get()) {
+      headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    }
+    const Framing framing = checkFraming(parser.get().version(), headers);
+    if (framing == Framing::kFaulty) {
+      co_await refuse(*conn, stream, buffer, 400, "Bad Request", parser.get().version());
       co_return;
     }
 
     if (auto len = parser.content_length(); len && *len > kBodyLimit) {
-      co_await refuse(stream, buffer, 413, "Request Entity Too Large", parser.get().version());
+      co_await refuse(*conn, stream, buffer, 413, "Request Entity Too Large",
+                      parser.get().version());
       co_return;
     }
 
@@ -260,28 +601,25 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       auto expect = h[http::field::expect];
       if (h.version() >= 11 && equalsIgnoreCase(expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, h.version()};
-        co_await http::async_write(stream, cont, asio::redirect_error(use_awaitable, ec));
+        co_await write(*conn, stream, cont, ec);
         if (ec) break;
       }
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+      co_await readBody(*conn, stream, buffer, parser, ec);
       if (ec == http::error::body_limit) {
-        co_await refuse(stream, buffer, 413, "Request Entity Too Large", parser.get().version());
+        co_await refuse(*conn, stream, buffer, 413, "Request Entity Too Large",
+                        parser.get().version());
         co_return;
       }
-      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::connection_reset) {
-        break;
-      }
+      if (peerLeft(ec)) break;
       if (ec) {
-        co_await refuse(stream, buffer, 400, "Bad Request", parser.get().version());
+        co_await refuse(*conn, stream, buffer, 400, "Bad Request", parser.get().version());
         co_return;
       }
     }
 
-    auto start = std::chrono::steady_clock::now();
+    auto start = Clock::now();
     http::request<http::string_body> breq = parser.release();
     const unsigned version = breq.version();
-    const bool keepAlive = breq.keep_alive();
 
     Ctx ctx;
     ctx.req.method = std::string(breq.method_string());
@@ -292,12 +630,10 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       ctx.req.path = std::string(t.substr(0, q));
       if (q != std::string_view::npos) ctx.req.query = std::string(t.substr(q + 1));
     }
-    ctx.req.headers.reserve(16);
-    for (const auto& f : breq) {
-      ctx.req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    }
+    ctx.req.headers = std::move(headers);
     ctx.req.body = std::move(breq.body());
     ctx.req.remoteIp = ip;
+    bool large = ctx.req.body.size() >= kLargeMessage;
 
     co_await runPipeline(ctx);
 
@@ -305,15 +641,19 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       // The connection belongs to the socket session from here on. A client sends
       // nothing before the handshake's answer, so the read buffer has served.
       buffer = beast::flat_buffer();
-      co_await acceptSocket(std::move(stream), std::move(breq), ctx, pool, accessLog, start);
+      conn->stream = nullptr;
+      co_await acceptSocket(std::move(stream), std::move(breq), ctx, pool, accessLog, start,
+                            liveSockets);
       co_return;
     }
 
-    accessLog.write(ctx, std::chrono::steady_clock::now() - start);
+    accessLog.write(ctx, Clock::now() - start);
 
+    const bool keepAlive = breq.keep_alive() && framing == Framing::kSound && !stopping;
     const bool head = ctx.req.method == "HEAD";
     Response& r = ctx.res;
     const bool bodyless = isBodylessStatus(r.status);
+    large = large || r.body.size() >= kLargeMessage;
     auto fillHeaders = [&](auto& res) {
       res.set(http::field::date, httpDate());
       if (!r.contentType.empty() && !bodyless) res.set(http::field::content_type, r.contentType);
@@ -327,21 +667,25 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
       fillHeaders(res);
       if (!bodyless) res.content_length(bodySize);
-      co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+      co_await write(*conn, stream, res, ec);
     } else if (r.file.open()) {
       // The header through Beast, then the bytes straight from the file.
       http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
       fillHeaders(res);
       res.content_length(bodySize);
-      http::response_serializer<http::empty_body> sr{res};
-      co_await http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
-      if (!ec) co_await sendFileBody(stream.socket(), r.file, ec);
+      co_await write(*conn, stream, res, ec);
+      if (!ec) co_await sendFileBody(*conn, limits.writeStall, stream.socket(), r.file, ec);
     } else {
       http::response<http::string_body> res{static_cast<http::status>(r.status), version};
       fillHeaders(res);
       res.body() = std::move(r.body);
       res.prepare_payload();
-      co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+      co_await write(*conn, stream, res, ec);
+    }
+    if (large) {
+      ctx = Ctx{};
+      breq = {};
+      releaseMemorySoon();
     }
     if (ec || !keepAlive) break;
     // A large body grew the buffer; an idle connection should not keep that memory.
@@ -351,8 +695,78 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
   stream.socket().close(ec);
 }
 
-Server::Server(const App& app, size_t ioThreads, size_t workers)
-    : impl_(std::make_unique<Impl>(app, ioThreads, workers)) {}
+// After a large request the allocator holds freed memory; it is given back a
+// moment later, once for all the large requests that ended meanwhile.
+void Server::Impl::releaseMemorySoon() {
+  if (trimPending.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::seconds(1));
+  timer->async_wait([this, timer](boost::system::error_code ec) {
+    if (ec) return;
+    asio::post(pool, [this] {
+      trimPending = false;
+      base::releaseFreeMemory();
+    });
+  });
+}
+
+// --- stopping -----------------------------------------------------------------------------
+
+// On the control strand.
+void Server::Impl::beginStop() {
+  if (stopping.exchange(true)) return;
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  liveSockets.goAwayAll();
+  // Connections that wait for a request end now; those in the middle of one end
+  // after its answer (stopping makes it the last).
+  for (auto& c : conns.snapshot()) {
+    asio::post(c->executor, [c] {
+      if (c->phase == Phase::kIdle) cancelWait(*c);
+    });
+  }
+  awaitDrained(Clock::now() + limits.stopGrace);
+}
+
+// Polls until every connection has ended. When the grace is over, the connections
+// left are closed and given a moment to end; then the network threads stop,
+// abandoning whatever still has not ended (a socket whose peer never answers).
+void Server::Impl::awaitDrained(Clock::time_point until, bool cut) {
+  const bool late = Clock::now() >= until;
+  if (conns.size() == 0 || (late && cut)) {
+    io.stop();
+    return;
+  }
+  if (late) {
+    cutShort = true;
+    for (auto& c : conns.snapshot()) {
+      asio::post(c->executor, [c] {
+        boost::system::error_code ec;
+        if (c->stream != nullptr) c->stream->socket().close(ec);
+      });
+    }
+    cut = true;
+    until = Clock::now() + std::chrono::seconds(1);
+  }
+  auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(20));
+  timer->async_wait(asio::bind_executor(
+      control, [this, timer, until, cut](boost::system::error_code) { awaitDrained(until, cut); }));
+}
+
+void Server::Impl::watchSignals() {
+  signals->async_wait([this](boost::system::error_code ec, int signo) {
+    if (ec) return;
+    if (stopping) std::_Exit(128 + signo);  // the second signal: at once
+    logging::line("Shutting down: finishing the requests in flight");
+    asio::dispatch(control, [this] { beginStop(); });
+    watchSignals();
+  });
+}
+
+// --- the server ---------------------------------------------------------------------------
+
+Server::Server(const App& app, size_t ioThreads, size_t workers, size_t hashers,
+               ServerLimits limits)
+    : impl_(std::make_unique<Impl>(app, ioThreads, workers, hashers, limits)) {}
 
 Server::~Server() = default;
 
@@ -386,15 +800,49 @@ uint16_t Server::port() const {
 }
 
 void Server::stop() {
-  impl_->io.stop();
+  asio::post(impl_->control, [impl = impl_.get()] { impl->beginStop(); });
+}
+
+void Server::stopOnSignals() {
+  impl_->signals = std::make_unique<asio::signal_set>(impl_->io, SIGINT, SIGTERM);
+  impl_->watchSignals();
+}
+
+size_t Server::connections() const {
+  return impl_->conns.size();
 }
 
 void Server::run() {
-  asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+  Impl& s = *impl_;
+  s.ceiling = s.limits.maxConnections;
+  if (s.ceiling == 0) {
+    struct rlimit rl {};
+    size_t descriptors = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      descriptors = static_cast<size_t>(rl.rlim_cur);
+    }
+    s.ceiling = connectionCeiling(descriptors);
+  }
+  auto shortest = std::min(
+      {s.limits.idle, s.limits.head, s.limits.bodyGrace, s.limits.bodyStall, s.limits.writeStall});
+  s.sweepEvery =
+      std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  asio::dispatch(s.control, [&s] { s.sweep(); });
+  asio::co_spawn(s.control, s.acceptLoop(), asio::detached);
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < impl_->ioThreads; ++i) threads.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
+  for (size_t i = 1; i < s.ioThreads; ++i) threads.emplace_back([&s] { s.io.run(); });
+  s.io.run();
   for (auto& t : threads) t.join();
+  // The handlers still running finish (their store calls end at their deadlines);
+  // what they hand back to the stopped network threads is dropped with them. When
+  // the grace ran out, handlers still queued are dropped too.
+  if (s.cutShort) {
+    s.pool.stop();
+    s.hashing.stop();
+  }
+  s.pool.join();
+  s.hashing.join();
+  s.signals.reset();
 }
 
 }  // namespace web

@@ -64,6 +64,19 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
   // From here on the read loop owns the input side. On the strand.
   void startReading() { reading_ = true; }
 
+  // Starts the closing handshake with 1001 (going away) for an orderly stop; frames
+  // not yet being written and later sends are dropped, and the read loop ends when
+  // the peer answers.
+  void goAway() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (self->ended_ || self->closing_ || self->goingAway_) return;
+      self->goingAway_ = true;
+      self->queue_.erase(self->queue_.begin() + (self->writing_ ? 1 : 0), self->queue_.end());
+      self->ws_.async_close(websocket::close_code::going_away,
+                            [self](boost::system::error_code) {});
+    });
+  }
+
   // Closes the network connection at once (no close handshake); pending and later
   // sends are dropped, a pending read ends. A peer dropped for not reading (a
   // reason is given) gets a reset: what the system still holds for it is thrown
@@ -93,7 +106,7 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
 
  private:
   void enqueue(Frame frame) {
-    if (ended_ || closing_) return;
+    if (ended_ || closing_ || goingAway_) return;
     if (queue_.size() >= kSocketQueueFrames || queuedBytes_ + frame->size() > kSocketQueueBytes) {
       // The peer does not read: it is dropped rather than held in memory.
       drop("websocket: dropped: the peer does not read its frames");
@@ -184,6 +197,7 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
   bool ended_ = false;
   std::string dropReason_;
   std::unique_ptr<std::array<char, 4096>> drain_;
+  bool goingAway_ = false;
 };
 
 // The framework's 426 answer, with the headers the pipeline gave it (cross-origin)
@@ -289,7 +303,7 @@ std::string closeText(int code, std::string_view reason) {
 
 awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::string_body> request,
                              Ctx& ctx, asio::thread_pool& pool, const AccessLog& accessLog,
-                             std::chrono::steady_clock::time_point start) {
+                             std::chrono::steady_clock::time_point start, LiveSockets& live) {
   boost::system::error_code ec;
   // The handshake checks of RFC 6455 section 4.2.1 that the stream would otherwise
   // answer with its own error page.
@@ -325,6 +339,9 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
     conn->drop();
     co_return;
   }
+  const auto registered = live.add([weak = std::weak_ptr(conn)] {
+    if (auto c = weak.lock()) c->goAway();
+  });
 
   const SocketHandler handler = ctx.upgradeTo;
   std::shared_ptr<SocketSession> session;

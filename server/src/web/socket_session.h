@@ -5,7 +5,9 @@
 // a socket route and runs the connection's whole life: the handler's sign-in, the
 // read loop and the end. It returns when the connection is over. A request that is
 // not a valid handshake (not GET, no or a malformed Sec-WebSocket-Key, a version
-// other than 13) is answered 426 "Upgrade Required" in plain text instead.
+// other than 13) is answered 426 "Upgrade Required" in plain text instead. The
+// connection is in `live` while it is open, so that an orderly stop can end it with
+// 1001 (going away).
 #pragma once
 
 // clang-format off
@@ -21,6 +23,7 @@
 
 #include "web/access_log.h"
 #include "web/ctx.h"
+#include "web/live_sockets.h"
 
 namespace web {
 
@@ -28,7 +31,7 @@ boost::asio::awaitable<void> acceptSocket(
     boost::beast::tcp_stream stream,
     boost::beast::http::request<boost::beast::http::string_body> request, Ctx& ctx,
     boost::asio::thread_pool& pool, const AccessLog& accessLog,
-    std::chrono::steady_clock::time_point start);
+    std::chrono::steady_clock::time_point start, LiveSockets& live);
 
 // The close text of a close code in words, "websocket: close 1000 (normal)", with
 // the peer's reason after ": " when it gave one.
