@@ -245,8 +245,13 @@ struct Server::Impl {
   const App& app;
   const ServerLimits limits;
   size_t ceiling = 0;
-  asio::io_context io;
+  // One event loop per network thread, each run by its thread alone: a connection
+  // lives on one loop for its whole life, so its steps never need a lock or a strand
+  // against each other, and no two network threads share a queue.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  asio::io_context& io;  // the first loop: accepting, the sweeps, the stop
   asio::strand<asio::io_context::executor_type> control{io.get_executor()};
+  size_t nextLoop = 0;  // on the control strand
   asio::thread_pool pool;
   asio::thread_pool hashing;
   size_t ioThreads;
@@ -264,11 +269,20 @@ struct Server::Impl {
   Impl(const App& a, size_t threads, size_t workers, size_t hashers, ServerLimits l)
       : app(a),
         limits(l),
-        io(static_cast<int>(threads)),
+        loops(makeLoops(threads)),
+        io(*loops.front()),
         pool(workers),
         hashing(std::max<size_t>(1, hashers)),
         ioThreads(threads) {
     lowerPriority(hashing, std::max<size_t>(1, hashers));
+  }
+
+  static std::vector<std::unique_ptr<asio::io_context>> makeLoops(size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (size_t i = 0; i < std::max<size_t>(1, n); ++i) {
+      out.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return out;
   }
 
   // Gives each thread of the pool a lower scheduling priority (kHashingNice): a
@@ -311,10 +325,10 @@ struct Server::Impl {
 awaitable<void> Server::Impl::acceptLoop() {
   for (;;) {
     boost::system::error_code ec;
-    // Each connection lives on a strand of its own: a socket session reads and
-    // writes on one connection from several threads' work.
-    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io),
-                                                        asio::redirect_error(use_awaitable, ec));
+    // The loops take new connections in turn.
+    asio::io_context& loop = *loops[nextLoop++ % loops.size()];
+    tcp::socket socket =
+        co_await acceptor.async_accept(loop, asio::redirect_error(use_awaitable, ec));
     if (stopping || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors (or a connection reset before it was taken): make room
@@ -733,7 +747,7 @@ void Server::Impl::beginStop() {
 void Server::Impl::awaitDrained(Clock::time_point until, bool cut) {
   const bool late = Clock::now() >= until;
   if (conns.size() == 0 || (late && cut)) {
-    io.stop();
+    for (auto& loop : loops) loop->stop();
     return;
   }
   if (late) {
@@ -830,7 +844,12 @@ void Server::run() {
   asio::dispatch(s.control, [&s] { s.sweep(); });
   asio::co_spawn(s.control, s.acceptLoop(), asio::detached);
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < s.ioThreads; ++i) threads.emplace_back([&s] { s.io.run(); });
+  // Each loop runs until the stop, also while it has no connection.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (auto& loop : s.loops) busy.push_back(asio::make_work_guard(*loop));
+  for (size_t i = 1; i < s.loops.size(); ++i) {
+    threads.emplace_back([loop = s.loops[i].get()] { loop->run(); });
+  }
   s.io.run();
   for (auto& t : threads) t.join();
   // The handlers still running finish (their store calls end at their deadlines);
