@@ -72,7 +72,10 @@ void listEvents(web::Ctx& ctx, const Calendar& cal) {
 
   auto filter = where(&Event::ScopeID, scopeId).add(&Event::Scope, cal.scope);
   if (const std::string month = ctx.query("month"); !month.empty()) {
-    filter.add(&Event::Date, database::Regex{"^" + literalPattern(month), ""});
+    // Appended rather than "^" + ...: gcc 12 warns falsely (-Wrestrict) on the latter.
+    std::string pattern = "^";
+    pattern += literalPattern(month);
+    filter.add(&Event::Date, database::Regex{std::move(pattern), ""});
   }
   database::FindOptions opts;
   opts.sort = Document().add(models::storeKey(&Event::Date), 1);

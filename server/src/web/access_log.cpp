@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,23 +43,19 @@ const char* methodColour(std::string_view m) {
   return kReset;
 }
 
-// The local time of day as "15:04:05", recomputed once per second.
-std::string clockText() {
-  struct Cached {
-    std::atomic<int64_t> second{-1};
-    char text[16] = {};
-    std::mutex mu;
-  };
-  static Cached cache;
-  time_t now = ::time(nullptr);
-  std::lock_guard lock(cache.mu);
-  if (cache.second.load(std::memory_order_relaxed) != now) {
+// The local time of day as "15:04:05", recomputed once per second on each thread.
+std::string_view clockText() {
+  thread_local time_t second = -1;
+  thread_local char text[16] = {};
+  thread_local size_t length = 0;
+  const time_t now = ::time(nullptr);
+  if (now != second) {
     struct tm tm {};
     localtime_r(&now, &tm);
-    strftime(cache.text, sizeof cache.text, "%H:%M:%S", &tm);
-    cache.second.store(now, std::memory_order_relaxed);
+    length = strftime(text, sizeof text, "%H:%M:%S", &tm);
+    second = now;
   }
-  return cache.text;
+  return {text, length};
 }
 
 // Number of code points in a UTF-8 text (for padding by characters).
@@ -138,44 +136,63 @@ bool AccessLog::skipped(std::string_view path) {
 }
 
 std::string AccessLog::format(const Ctx& ctx, std::chrono::nanoseconds latency) const {
-  std::string status = std::to_string(ctx.res.status);
-  std::string lat = formatDuration(latency);
-  size_t width = codePoints(lat);
-  std::string padded = width < 13 ? std::string(13 - width, ' ') + lat : lat;
-  std::string method(ctx.method());
-  std::string err = ctx.errorText().empty() ? "-" : ctx.errorText();
-
   std::string line;
-  line.reserve(96 + ctx.path().size());
+  formatInto(line, ctx, latency);
+  return line;
+}
+
+void AccessLog::formatInto(std::string& line, const Ctx& ctx,
+                           std::chrono::nanoseconds latency) const {
+  char status[16];
+  const auto [statusEnd, err] = std::to_chars(status, status + sizeof status, ctx.res.status);
+  (void)err;
+  const std::string lat = formatDuration(latency);
+  const size_t width = codePoints(lat);
+  const bool failed = !ctx.errorText().empty();
+
+  line.clear();
+  line.reserve(96 + ctx.path().size() + ctx.errorText().size());
   line += clockText();
   line += " | ";
   if (colour_) line += statusColour(ctx.res.status);
-  line += status;
+  line.append(status, statusEnd);
   if (colour_) line += kReset;
   line += " | ";
-  line += padded;
+  if (width < 13) line.append(13 - width, ' ');
+  line += lat;
   line += " | ";
   line += ctx.ip();
   line += " | ";
-  if (colour_) line += methodColour(method);
-  line += method;
+  if (colour_) line += methodColour(ctx.method());
+  line += ctx.method();
   if (colour_) line += kReset;
   line += " | ";
   line += ctx.path();
   line += " | ";
-  if (colour_ && !ctx.errorText().empty()) line += kRed;
-  line += err;
-  if (colour_ && !ctx.errorText().empty()) line += kReset;
+  if (colour_ && failed) line += kRed;
+  line += failed ? std::string_view(ctx.errorText()) : std::string_view("-");
+  if (colour_ && failed) line += kReset;
   line += '\n';
-  return line;
 }
 
 void AccessLog::write(const Ctx& ctx, std::chrono::nanoseconds latency) const {
   if (skipped(ctx.path())) return;
-  std::string line = format(ctx, latency);
-  std::lock_guard lock(writeMu);
-  if (writeAll(STDOUT_FILENO, line)) return;
-  std::string report = std::string("Failed to write access log: ") + std::strerror(errno) + "\n";
+  thread_local std::string line;  // each thread reuses its own line's memory
+  formatInto(line, ctx, latency);
+  bool ok;
+  if (line.size() <= PIPE_BUF) {
+    // One write of at most PIPE_BUF bytes is never interleaved with another on a
+    // pipe, and the kernel keeps whole writes apart on files and terminals: lines of
+    // concurrent requests stay whole without a lock.
+    ok = writeAll(STDOUT_FILENO, line);
+  } else {
+    std::lock_guard lock(writeMu);
+    ok = writeAll(STDOUT_FILENO, line);
+  }
+  const int err = errno;
+  if (line.capacity() > 64 * 1024) line = std::string();  // after a rare long line
+  if (ok) return;
+  std::string report = std::string("Failed to write access log: ") + std::strerror(err) + "\n";
   if (!writeAll(STDOUT_FILENO, report)) writeAll(STDERR_FILENO, report);
 }
 

@@ -26,6 +26,8 @@ class AccessLog {
   static bool skipped(std::string_view path);
   // The line for a finished request, with its line end.
   std::string format(const Ctx& ctx, std::chrono::nanoseconds latency) const;
+  // The same into line, whose memory is reused.
+  void formatInto(std::string& line, const Ctx& ctx, std::chrono::nanoseconds latency) const;
   void write(const Ctx& ctx, std::chrono::nanoseconds latency) const;
 
  private:

@@ -137,6 +137,7 @@ void Ctx::json(int status, std::string encoded) {
   res.status = status;
   res.contentType = "application/json";
   res.body = std::move(encoded);
+  res.shared.reset();
   answered = true;
 }
 
@@ -183,6 +184,7 @@ bool Ctx::sendFile(const std::string& path) {
   ::close(fd);
   res.contentType = std::string(contentTypeForPath(path));
   res.body = std::move(data);
+  res.shared.reset();
   answered = true;
   return true;
 }
@@ -208,6 +210,7 @@ bool Ctx::sendDownload(const std::string& path, std::string_view filename) {
   setHeader("Content-Disposition", contentDisposition(filename));
   res.contentType = std::string(contentTypeForPath(path));
   res.body.clear();
+  res.shared.reset();
   if (range.kind == ByteRange::kPartial) {
     res.status = 206;
     setHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" +
@@ -225,6 +228,7 @@ void Ctx::fail(int status, std::string text) {
   res.status = status;
   res.contentType = "text/plain; charset=utf-8";
   res.body = text;
+  res.shared.reset();
   error_ = std::move(text);
   answered = true;
 }

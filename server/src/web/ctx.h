@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,9 @@ struct Response {
   std::vector<Header> headers;
   std::string contentType;  // empty: none
   std::string body;
+  // A body kept by a cache (the static front end's files): when set, it is the body
+  // and body is not used, so that cached bytes are not copied into each answer.
+  std::shared_ptr<const std::string> shared;
   FileBody file;  // when open, the body is these bytes of a file instead of body
 };
 

@@ -7,12 +7,13 @@ namespace web {
 
 namespace {
 
-std::vector<std::string_view> splitSegments(std::string_view path) {
+// The segments of path into out (emptied first, its memory kept).
+void splitInto(std::string_view path, std::vector<std::string_view>& out) {
   // "/a/b/" and "/a/b" are the same path; "/" has no segments.
-  std::vector<std::string_view> out;
+  out.clear();
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return out;
+  if (path.empty()) return;
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
@@ -23,6 +24,11 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
     out.push_back(path.substr(start, slash - start));
     start = slash + 1;
   }
+}
+
+std::vector<std::string_view> splitSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  splitInto(path, out);
   return out;
 }
 
@@ -50,42 +56,53 @@ void Router::add(std::string method, std::string pattern, std::vector<Handler> c
 }
 
 bool Router::matchPath(const Route& r, std::string_view path, Params* params) {
-  std::vector<std::string_view> segs = splitSegments(path);
-  size_t n = r.segments.size();
-  Params found;
-  for (size_t i = 0; i < n; ++i) {
+  return matchSegments(r, splitSegments(path), params);
+}
+
+bool Router::matchSegments(const Route& r, const std::vector<std::string_view>& segs,
+                           Params* params) {
+  const size_t n = r.segments.size();
+  const bool rest = n > 0 && r.segments.back().kind == Route::Segment::Rest;
+  // Most routes fail on their number of segments alone.
+  if (rest ? segs.size() < n - 1 : segs.size() != n) return false;
+  const size_t fixed = rest ? n - 1 : n;
+  for (size_t i = 0; i < fixed; ++i) {
     const Route::Segment& s = r.segments[i];
-    if (s.kind == Route::Segment::Rest) {
-      // The rest of the path after the matched segments, without its leading slash.
-      std::string rest;
-      for (size_t k = i; k < segs.size(); ++k) {
-        if (k > i) rest.push_back('/');
-        rest.append(segs[k]);
-      }
-      found.emplace_back("*", std::move(rest));
-      if (params) *params = std::move(found);
-      return true;
-    }
-    if (i >= segs.size()) return false;
     if (s.kind == Route::Segment::Literal) {
       if (!equalsIgnoreCase(segs[i], s.text)) return false;
-    } else {
-      if (segs[i].empty()) return false;
-      found.emplace_back(s.text, std::string(segs[i]));
+    } else if (segs[i].empty()) {
+      return false;
     }
   }
-  if (segs.size() != n) return false;
-  if (params) *params = std::move(found);
+  if (!params) return true;
+  params->clear();
+  for (size_t i = 0; i < fixed; ++i) {
+    if (r.segments[i].kind == Route::Segment::Param) {
+      params->emplace_back(r.segments[i].text, std::string(segs[i]));
+    }
+  }
+  if (rest) {
+    // The rest of the path after the matched segments, without its leading slash.
+    std::string tail;
+    for (size_t k = fixed; k < segs.size(); ++k) {
+      if (k > fixed) tail.push_back('/');
+      tail.append(segs[k]);
+    }
+    params->emplace_back("*", std::move(tail));
+  }
   return true;
 }
 
 const Route* Router::next(std::string_view method, std::string_view path, size_t* from,
                           Params* params) const {
-  bool head = method == "HEAD";
+  const bool head = method == "HEAD";
+  // The path is split once for all the routes it is held against.
+  thread_local std::vector<std::string_view> segs;
+  splitInto(path, segs);
   for (size_t i = *from; i < routes_.size(); ++i) {
     const Route& r = routes_[i];
     if (r.method != method && !(head && r.method == "GET")) continue;
-    if (matchPath(r, path, params)) {
+    if (matchSegments(r, segs, params)) {
       *from = i + 1;
       return &r;
     }

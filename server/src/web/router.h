@@ -65,6 +65,8 @@ class Router {
 
  private:
   static bool matchPath(const Route& r, std::string_view path, Params* params);
+  static bool matchSegments(const Route& r, const std::vector<std::string_view>& segs,
+                            Params* params);
 
   std::vector<Route> routes_;
 };

@@ -63,18 +63,55 @@ constexpr size_t kLargeMessage = 256 * 1024;
 // over; at 5 they keep their latency at rest.
 constexpr int kHashingNice = 5;
 
-// The Date header text, recomputed once per second.
-std::string httpDate() {
+// The Date header text, recomputed once per second on each thread.
+std::string_view httpDateView() {
   thread_local time_t cachedSecond = -1;
   thread_local char text[40];
+  thread_local size_t length = 0;
   time_t now = ::time(nullptr);
   if (now != cachedSecond) {
     struct tm tm {};
     gmtime_r(&now, &tm);
-    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    length = strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cachedSecond = now;
   }
-  return text;
+  return {text, length};
+}
+
+std::string httpDate() {
+  return std::string(httpDateView());
+}
+
+// The status line and headers of an answer, in the bytes and order the HTTP
+// library would write them: the status line with the library's reason phrase,
+// Date, Content-Type (not for bodyless statuses), the handler's headers in their
+// order, Connection where the version's default does not say it (close on 1.1,
+// keep-alive on 1.0), then Content-Length (not for bodyless statuses). The texts of
+// a connection's answers are built into one buffer that the connection reuses.
+void appendHead(std::string& out, const Response& r, unsigned version, bool keepAlive,
+                bool bodyless, uint64_t bodySize) {
+  out.clear();
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  char num[24];
+  auto [end, err] = std::to_chars(num, num + sizeof num, r.status);
+  (void)err;
+  out.append(num, end);
+  out.push_back(' ');
+  out.append(http::obsolete_reason(static_cast<http::status>(r.status)));
+  out.append("\r\nDate: ");
+  out.append(httpDateView());
+  out.append("\r\n");
+  if (!r.contentType.empty() && !bodyless) {
+    out.append("Content-Type: ").append(r.contentType).append("\r\n");
+  }
+  for (const auto& h : r.headers) out.append(h.name).append(": ").append(h.value).append("\r\n");
+  if (version >= 11 && !keepAlive) out.append("Connection: close\r\n");
+  if (version == 10 && keepAlive) out.append("Connection: keep-alive\r\n");
+  if (!bodyless) {
+    end = std::to_chars(num, num + sizeof num, bodySize).ptr;
+    out.append("Content-Length: ").append(num, end).append("\r\n");
+  }
+  out.append("\r\n");
 }
 
 // A plain-text answer written by the server itself before any routing.
@@ -311,6 +348,8 @@ struct Server::Impl {
   template <class Message>
   awaitable<void> write(Conn& conn, beast::tcp_stream& stream, Message& message,
                         boost::system::error_code& ec);
+  awaitable<void> writeBytes(Conn& conn, beast::tcp_stream& stream, std::string_view head,
+                             std::string_view body, boost::system::error_code& ec);
   awaitable<void> runPipeline(Ctx& ctx);
   awaitable<void> refuse(Conn& conn, beast::tcp_stream& stream, beast::flat_buffer& buffer,
                          unsigned status, std::string_view text, unsigned version);
@@ -432,6 +471,33 @@ awaitable<void> Server::Impl::write(Conn& conn, beast::tcp_stream& stream, Messa
   conn.unlimit();
 }
 
+// Writes an answer's head and body as they are, in as few system calls as the
+// socket takes; the connection ends when a write makes no progress for writeStall.
+awaitable<void> Server::Impl::writeBytes(Conn& conn, beast::tcp_stream& stream,
+                                         std::string_view head, std::string_view body,
+                                         boost::system::error_code& ec) {
+  auto& socket = stream.socket();
+  // The first try below must never wait: a socket whose buffer is full answers
+  // would_block instead of holding the network thread.
+  socket.non_blocking(true, ec);
+  if (ec) co_return;
+  while (!head.empty() || !body.empty()) {
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
+                                             asio::buffer(body.data(), body.size())};
+    // Most answers fit the socket's buffer: try at once before waiting.
+    size_t n = socket.write_some(pieces, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      conn.limit(Clock::now() + limits.writeStall);
+      n = co_await socket.async_write_some(pieces, asio::redirect_error(use_awaitable, ec));
+      conn.unlimit();
+    }
+    if (ec) co_return;
+    const size_t fromHead = std::min(n, head.size());
+    head.remove_prefix(fromHead);
+    body.remove_prefix(n - fromHead);
+  }
+}
+
 // Answers a request that cannot be read further (too large, malformed), then closes
 // gracefully: the client may still be sending its body, so the input is drained for
 // a short while to let it read the answer instead of a connection reset.
@@ -530,6 +596,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket so
     if (!ec) ip = ep.address().to_string();
   }
   beast::flat_buffer buffer;
+  std::string headText;  // the head of each answer, its memory reused
 
   for (;;) {
     // The first byte of the next request, unless it is buffered already.
@@ -667,34 +734,19 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket so
     const bool head = ctx.req.method == "HEAD";
     Response& r = ctx.res;
     const bool bodyless = isBodylessStatus(r.status);
+    const std::string_view body = r.shared ? std::string_view(*r.shared) : std::string_view(r.body);
+    const uint64_t bodySize = r.file.open() ? static_cast<uint64_t>(r.file.length()) : body.size();
     large = large || r.body.size() >= kLargeMessage;
-    auto fillHeaders = [&](auto& res) {
-      res.set(http::field::date, httpDate());
-      if (!r.contentType.empty() && !bodyless) res.set(http::field::content_type, r.contentType);
-      for (const auto& hd : r.headers) res.insert(hd.name, hd.value);
-      res.keep_alive(keepAlive);
-    };
 
-    const uint64_t bodySize =
-        r.file.open() ? static_cast<uint64_t>(r.file.length()) : r.body.size();
+    appendHead(headText, r, version, keepAlive, bodyless, bodySize);
     if (head || bodyless) {
-      http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
-      fillHeaders(res);
-      if (!bodyless) res.content_length(bodySize);
-      co_await write(*conn, stream, res, ec);
+      co_await writeBytes(*conn, stream, headText, {}, ec);
     } else if (r.file.open()) {
-      // The header through Beast, then the bytes straight from the file.
-      http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
-      fillHeaders(res);
-      res.content_length(bodySize);
-      co_await write(*conn, stream, res, ec);
+      // The head, then the bytes straight from the file.
+      co_await writeBytes(*conn, stream, headText, {}, ec);
       if (!ec) co_await sendFileBody(*conn, limits.writeStall, stream.socket(), r.file, ec);
     } else {
-      http::response<http::string_body> res{static_cast<http::status>(r.status), version};
-      fillHeaders(res);
-      res.body() = std::move(r.body);
-      res.prepare_payload();
-      co_await write(*conn, stream, res, ec);
+      co_await writeBytes(*conn, stream, headText, body, ec);
     }
     if (large) {
       ctx = Ctx{};

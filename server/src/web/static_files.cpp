@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "web/ctx.h"
@@ -62,7 +60,8 @@ bool readAll(int fd, size_t size, std::string* data) {
 // Recently served files, so that a hit costs one stat instead of opening and reading
 // the file. An entry is used only while the path still names the very file it was
 // read from (same device, inode, size and modification time); the file itself was
-// opened beneath the folder, so a hit never serves anything from outside it.
+// opened beneath the folder, so a hit never serves anything from outside it. Each
+// network thread keeps a cache of its own, so a hit takes no lock.
 class FileCache {
  public:
   struct Entry {
@@ -70,56 +69,53 @@ class FileCache {
     ino_t ino;
     off_t size;
     struct timespec mtime;
-    std::string data;
+    std::shared_ptr<const std::string> data;  // shared with the answers that send it
     std::string contentType;
   };
 
   std::shared_ptr<const Entry> find(const std::string& key, const std::string& fullPath) const {
-    std::shared_ptr<const Entry> e;
-    {
-      std::shared_lock lock(mu_);
-      auto it = entries_.find(key);
-      if (it == entries_.end()) return nullptr;
-      e = it->second;
-    }
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    std::shared_ptr<const Entry> e = it->second;
     struct stat st {};
     if (::stat(fullPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !same(*e, st)) return nullptr;
     return e;
   }
 
+  static bool fits(size_t size) { return size <= kMaxFile; }
+
   // Remembers a file just read through fd (whose fstat is st).
-  void put(const std::string& key, const struct stat& st, const std::string& data,
+  void put(const std::string& key, const struct stat& st, std::shared_ptr<const std::string> data,
            std::string contentType) {
-    if (data.size() > kMaxFile) return;
-    auto e = std::make_shared<Entry>(
-        Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, data, std::move(contentType)});
-    std::unique_lock lock(mu_);
-    if (bytes_ + data.size() > kMaxTotal) {
+    if (!fits(data->size())) return;
+    const size_t size = data->size();
+    auto e = std::make_shared<Entry>(Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim,
+                                           std::move(data), std::move(contentType)});
+    if (bytes_ + size > kMaxTotal) {
       entries_.clear();
       bytes_ = 0;
     }
     auto [it, inserted] = entries_.insert_or_assign(key, std::move(e));
     (void)it;
     (void)inserted;
-    bytes_ += data.size();
+    bytes_ += size;
   }
 
  private:
   static constexpr size_t kMaxFile = 1 << 20;
-  static constexpr size_t kMaxTotal = 32u << 20;
+  static constexpr size_t kMaxTotal = 8u << 20;  // per thread
 
   static bool same(const Entry& e, const struct stat& st) {
     return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
            e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec;
   }
 
-  mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
   size_t bytes_ = 0;
 };
 
 FileCache& cache() {
-  static FileCache c;
+  thread_local FileCache c;
   return c;
 }
 
@@ -162,7 +158,7 @@ bool sendBeneath(Ctx& ctx, const std::string& rel) {
   if (auto hit = cache().find(rel, full)) {
     ctx.res.status = 200;
     ctx.res.contentType = hit->contentType;
-    ctx.res.body = hit->data;
+    ctx.res.shared = hit->data;
     ctx.answered = true;
     return true;
   }
@@ -170,11 +166,16 @@ bool sendBeneath(Ctx& ctx, const std::string& rel) {
   struct stat st {};
   if (!readBeneath(kFrontEndDir, rel, &data, &served, &st)) return false;
   std::string type(contentTypeForPath(served));
-  // Folders are not remembered: their index.html can change without the folder.
-  if (served == rel) cache().put(rel, st, data, type);
   ctx.res.status = 200;
+  // Folders are not remembered: their index.html can change without the folder.
+  if (served == rel && FileCache::fits(data.size())) {
+    auto shared = std::make_shared<const std::string>(std::move(data));
+    cache().put(rel, st, shared, type);
+    ctx.res.shared = std::move(shared);
+  } else {
+    ctx.res.body = std::move(data);
+  }
   ctx.res.contentType = std::move(type);
-  ctx.res.body = std::move(data);
   ctx.answered = true;
   return true;
 }
