@@ -435,3 +435,18 @@ def test_static_answers_follow_changes_on_disk(server, http):
     os.remove(path)
     r = http.get(server.url("/changing.txt"))
     assert r.text == INDEX_HTML
+
+
+def test_large_static_file_is_sent_whole_from_disk(server, http):
+    # Larger than what is kept in memory: it goes out from the file itself.
+    data = bytes(range(256)) * (3 * 4096 + 7)
+    with open(os.path.join(server.build, "bundle.js"), "wb") as f:
+        f.write(data)
+    for _ in range(2):
+        r = http.get(server.url("/bundle.js"))
+        assert r.status_code == 200 and r.content == data
+        assert r.headers["Content-Length"] == str(len(data))
+        assert r.headers["Content-Type"].startswith("text/javascript")
+    r = http.head(server.url("/bundle.js"))
+    assert r.status_code == 200 and r.content == b""
+    assert r.headers["Content-Length"] == str(len(data))

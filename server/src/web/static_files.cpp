@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "web/ctx.h"
 #include "web/parsing.h"
@@ -22,10 +23,16 @@ class Fd {
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -121,31 +128,44 @@ FileCache& cache() {
 
 }  // namespace
 
-bool readBeneath(const std::string& root, const std::string& relPath, std::string* data,
-                 std::string* servedName, struct stat* info) {
+int openBeneathFile(const std::string& root, const std::string& relPath, std::string* servedName,
+                    struct stat* info) {
   Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return false;
+  if (dir.get() < 0) return -1;
 
   const size_t start = relPath.find_first_not_of('/');
   const std::string rel = start == std::string::npos ? std::string(".") : relPath.substr(start);
 
   Fd file(openBeneath(dir.get(), rel.c_str(), O_RDONLY | O_NONBLOCK));
-  if (file.get() < 0) return false;
+  if (file.get() < 0) return -1;
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return false;
+  if (::fstat(file.get(), &st) != 0) return -1;
 
-  std::string name = rel;
   if (S_ISDIR(st.st_mode)) {
-    Fd index(openBeneath(file.get(), "index.html", O_RDONLY | O_NONBLOCK));
-    if (index.get() < 0 || ::fstat(index.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (!readAll(index.get(), static_cast<size_t>(st.st_size), data)) return false;
+    int index = openBeneath(file.get(), "index.html", O_RDONLY | O_NONBLOCK);
+    if (index < 0) return -1;
+    if (::fstat(index, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(index);
+      return -1;
+    }
     *servedName = "index.html";
-    if (info) *info = st;
-    return true;
+    *info = st;
+    return index;
   }
-  if (!S_ISREG(st.st_mode)) return false;
+  if (!S_ISREG(st.st_mode)) return -1;
+  *servedName = rel;
+  *info = st;
+  return file.release();
+}
+
+bool readBeneath(const std::string& root, const std::string& relPath, std::string* data,
+                 std::string* servedName, struct stat* info) {
+  struct stat st {};
+  std::string name;
+  Fd file(openBeneathFile(root, relPath, &name, &st));
+  if (file.get() < 0) return false;
   if (!readAll(file.get(), static_cast<size_t>(st.st_size), data)) return false;
-  *servedName = name;
+  *servedName = std::move(name);
   if (info) *info = st;
   return true;
 }
@@ -162,19 +182,24 @@ bool sendBeneath(Ctx& ctx, const std::string& rel) {
     ctx.answered = true;
     return true;
   }
-  std::string data, served;
+  std::string served;
   struct stat st {};
-  if (!readBeneath(kFrontEndDir, rel, &data, &served, &st)) return false;
+  Fd file(openBeneathFile(kFrontEndDir, rel, &served, &st));
+  if (file.get() < 0) return false;
+  const size_t size = static_cast<size_t>(st.st_size);
   std::string type(contentTypeForPath(served));
-  ctx.res.status = 200;
-  // Folders are not remembered: their index.html can change without the folder.
-  if (served == rel && FileCache::fits(data.size())) {
-    auto shared = std::make_shared<const std::string>(std::move(data));
-    cache().put(rel, st, shared, type);
-    ctx.res.shared = std::move(shared);
+  if (!FileCache::fits(size)) {
+    // A large file goes out from the file itself, never whole in memory.
+    ctx.res.file = FileBody(file.release(), 0, st.st_size);
   } else {
-    ctx.res.body = std::move(data);
+    std::string data;
+    if (!readAll(file.get(), size, &data)) return false;
+    auto shared = std::make_shared<const std::string>(std::move(data));
+    // Folders are not remembered: their index.html can change without the folder.
+    if (served == rel) cache().put(rel, st, shared, type);
+    ctx.res.shared = std::move(shared);
   }
+  ctx.res.status = 200;
   ctx.res.contentType = std::move(type);
   ctx.answered = true;
   return true;
