@@ -10,6 +10,7 @@ Usage: bench/run.py [--duration SECONDS] [--connections N] [--threads N]
 import argparse
 import os
 import re
+import resource
 import secrets
 import shutil
 import signal
@@ -142,12 +143,59 @@ def wrk(url, args):
             "p99": parse_latency(pct.get("99", "")), "non2xx": int(errors.group(1)) if errors else 0}
 
 
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def idle_connections(port, pid, count):
+    """The resident memory of count idle keep-alive connections, each after one answer."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < count + 256:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 256), hard))
+    request = b"GET /api/health HTTP/1.1\r\nHost: bench\r\n\r\n"
+    before = rss_kib(pid)
+    conns = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(request)
+            conns.append(s)
+        for s in conns:  # each answer read whole, so every connection waits idle
+            got = b""
+            while b"\r\n\r\n" not in got or not got.endswith(HEALTH):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+        time.sleep(1)
+        held = rss_kib(pid)
+        print(f"idle keep-alive connections: {len(conns)}, server resident {before / 1024:.1f} MiB "
+              f"before, {held / 1024:.1f} MiB with them open: "
+              f"{(held - before) / max(1, len(conns)):.2f} KiB each")
+    finally:
+        for s in conns:
+            s.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--connections", type=int, default=64)
-    ap.add_argument("--threads", type=int, default=2)
+    # Four wrk threads, so that the client is not what limits the four network
+    # threads of the server and the four nginx workers.
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--only", default="",
+                    help="comma-separated scenarios: http, idle, boards, teams, files, rooms, "
+                         "hardening (default: all)")
     args = ap.parse_args()
+    only = {x.strip() for x in args.only.split(",") if x.strip()}
+
+    def wanted(name):
+        return not only or name in only
 
     tmp = tempfile.mkdtemp(prefix="vokt-bench-")
     os.chmod(tmp, 0o755)  # nginx workers drop to an unprivileged user and must read it
@@ -170,7 +218,7 @@ def main():
         header = f"{'scenario':34} {'side':6} {'req/s':>10} {'p50 ms':>8} {'p90 ms':>8} {'p99 ms':>8}"
         print(header)
         print("-" * len(header))
-        for name, ours, floor in scenarios:
+        for name, ours, floor in scenarios if wanted("http") else []:
             a = wrk(ours, args)
             b = wrk(floor, args)
             for side, r in (("vokt", a), ("nginx", b)):
@@ -178,11 +226,18 @@ def main():
                       + (f"  ({r['non2xx']} non-2xx)" if r["non2xx"] else ""))
             print(f"{'':34} {'ratio':6} {a['rps'] / b['rps']:10.2f} {a['p50'] / b['p50']:8.2f} "
                   f"{a['p90'] / b['p90']:8.2f} {a['p99'] / b['p99']:8.2f}   (vokt / nginx)")
-        boards_bench.run(args, uri, sport)
-        teams_bench.scenario(args, tmp, uri, sport)
-        files_bench.download_scenario(tmp, sport, nport, args)
-        rooms_bench.run(sport, uri, server.pid)
-        hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"))
+        if wanted("idle"):
+            idle_connections(sport, server.pid, 10000)
+        if wanted("boards"):
+            boards_bench.run(args, uri, sport)
+        if wanted("teams"):
+            teams_bench.scenario(args, tmp, uri, sport)
+        if wanted("files"):
+            files_bench.download_scenario(tmp, sport, nport, args)
+        if wanted("rooms"):
+            rooms_bench.run(sport, uri, server.pid)
+        if wanted("hardening"):
+            hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"))
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)

@@ -595,6 +595,8 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket so
     auto ep = stream.socket().remote_endpoint(ec);
     if (!ec) ip = ep.address().to_string();
   }
+  // Reads and writes are tried at once before any wait: the socket never blocks.
+  stream.socket().non_blocking(true, ec);
   beast::flat_buffer buffer;
   std::string headText;  // the head of each answer, its memory reused
 
@@ -604,9 +606,17 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket so
       setPhase(*conn, Phase::kIdle);
       if (stopping) break;
       conn->limit(Clock::now() + limits.idle);
-      size_t n = co_await stream.async_read_some(buffer.prepare(kReadSize),
-                                                 asio::redirect_error(use_awaitable, ec));
+      // A request already waiting is read at once; otherwise the connection waits
+      // for one without holding a read buffer, so that idle connections are cheap.
+      size_t n = stream.socket().read_some(buffer.prepare(kReadSize), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        buffer.shrink_to_fit();
+        co_await stream.socket().async_wait(tcp::socket::wait_read,
+                                            asio::redirect_error(use_awaitable, ec));
+        if (!ec) n = stream.socket().read_some(buffer.prepare(kReadSize), ec);
+      }
       buffer.commit(n);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
       if (ec) break;  // idle too long, closed to make room or for a stop, or the peer left
     }
 
