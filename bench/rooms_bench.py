@@ -137,6 +137,7 @@ async def client_loop(pipe, port, counter):
         elif cmd == "pattern":
             state["pattern"] = re.compile(arg) if arg else None
             state["arrivals"], state["sent"] = {}, {}
+            pipe.send("ok")
         elif cmd == "send":
             seq, text = arg
             frame = ws_frame(text)
@@ -189,6 +190,13 @@ class Clients:
     def command(self, cmd, arg=None, process=None):
         for i in range(PROCESSES) if process is None else [process]:
             self.pipes[i].send((cmd, arg))
+
+    def set_pattern(self, pattern):
+        """Sets what the receivers count, and waits until every process has it: a
+        frame that arrives before would not be counted."""
+        self.command("pattern", pattern)
+        for pipe in self.pipes:
+            pipe.recv()
 
     def report(self):
         self.command("report")
@@ -249,13 +257,13 @@ def join_room(clients, paths, per_join):
 def fan_out(clients, receivers, text_of, pattern):
     """Sends MESSAGES frames from the first socket of process 0; gives the latencies
     in milliseconds until the first and until the last of the receivers had each."""
-    clients.command("pattern", pattern)
+    clients.set_pattern(pattern)
     base = clients.received()
     for seq in range(MESSAGES):
         clients.command("send", (seq, text_of(seq)), process=0)
         clients.wait_received(base + (seq + 1) * receivers)
     reports = clients.report()
-    clients.command("pattern", None)
+    clients.set_pattern(None)
     sent = reports[0][1]
     first, last, count = {}, {}, {}
     for arrivals, _, errors in reports:
