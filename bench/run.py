@@ -160,11 +160,13 @@ def idle_connections(port, pid, count):
     before = rss_kib(pid)
     conns = []
     try:
+        # One after the other, each answer read whole before the next connection
+        # opens, as connections come over time: what is held at the end is what an
+        # idle connection costs, not the peak of ten thousand requests at once.
         for _ in range(count):
             s = socket.create_connection(("127.0.0.1", port), timeout=10)
             s.sendall(request)
             conns.append(s)
-        for s in conns:  # each answer read whole, so every connection waits idle
             got = b""
             while b"\r\n\r\n" not in got or not got.endswith(HEALTH):
                 chunk = s.recv(4096)

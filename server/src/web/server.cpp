@@ -340,6 +340,11 @@ struct Server::Impl {
   awaitable<void> acceptLoop();
   bool closeOldestWaiting();
   awaitable<void> session(std::shared_ptr<Conn> conn, tcp::socket socket);
+  // What the session does after one request.
+  enum class Next { kNext, kClose, kDone };
+  awaitable<Next> serveOne(std::shared_ptr<Conn> conn, beast::tcp_stream& stream,
+                           beast::flat_buffer& buffer, std::string& headText,
+                           const std::string& ip);
   void setPhase(Conn& conn, Phase phase);
   void sweep();
   awaitable<void> readBody(Conn& conn, beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -577,6 +582,161 @@ awaitable<void> Server::Impl::runPipeline(Ctx& ctx) {
 
 // --- one connection --------------------------------------------------------------------
 
+// One request of a connection whose next request has begun to arrive: its head and
+// body, the pipeline and the answer. Its own coroutine, so that a connection waiting
+// for its next request keeps only the small frame of the session loop.
+awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
+                                                     beast::tcp_stream& stream,
+                                                     beast::flat_buffer& buffer,
+                                                     std::string& headText, const std::string& ip) {
+  boost::system::error_code ec;
+  // The rest of the head, within its limit of the first byte: read until the
+  // buffer holds the whole head, more than the limit, or a line the parser will
+  // refuse anyway.
+  setPhase(*conn, Phase::kHead);
+  conn->limit(Clock::now() + limits.head);
+  HeadScan scan;
+  size_t scanned = 0;
+  for (;;) {
+    std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    scan = scanHead(bytes, scanned);
+    scanned = bytes.size();
+    if (scan.length != 0 || scan.folded || scan.bareLf || bytes.size() > kHeaderLimit) break;
+    size_t n = co_await stream.async_read_some(buffer.prepare(kReadSize),
+                                               asio::redirect_error(use_awaitable, ec));
+    buffer.commit(n);
+    if (ec) co_return Next::kClose;
+  }
+  if (ec) co_return Next::kClose;
+  setPhase(*conn, Phase::kBusy);
+  if (scan.folded) {
+    co_await refuse(*conn, stream, buffer, 400, "Bad Request", 11);
+    co_return Next::kDone;
+  }
+
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(kBodyLimit);
+  // The buffered head is parsed here; the parser reads on by itself only when a
+  // bare line end stopped the scan before the head was whole.
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == http::error::need_more) {
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(use_awaitable, ec));
+  }
+  if (ec == http::error::header_limit) {
+    co_await refuse(*conn, stream, buffer, 431, "Request Header Fields Too Large", 11);
+    co_return Next::kDone;
+  }
+  if (ec == http::error::body_limit) {
+    co_await refuse(*conn, stream, buffer, 413, "Request Entity Too Large", parser.get().version());
+    co_return Next::kDone;
+  }
+  if (peerLeft(ec)) co_return Next::kClose;
+  if (ec) {
+    co_await refuse(*conn, stream, buffer, 400, "Bad Request", 11);
+    co_return Next::kDone;
+  }
+  conn->unlimit();  // the body and the answer have limits of their own
+
+  std::vector<Header> headers;
+  headers.reserve(16);
+  for (const auto& f : parser.get()) {
+    headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  }
+  const Framing framing = checkFraming(parser.get().version(), headers);
+  if (framing == Framing::kFaulty) {
+    co_await refuse(*conn, stream, buffer, 400, "Bad Request", parser.get().version());
+    co_return Next::kDone;
+  }
+
+  if (auto len = parser.content_length(); len && *len > kBodyLimit) {
+    co_await refuse(*conn, stream, buffer, 413, "Request Entity Too Large", parser.get().version());
+    co_return Next::kDone;
+  }
+
+  if (!parser.is_done()) {
+    auto& h = parser.get();
+    auto expect = h[http::field::expect];
+    if (h.version() >= 11 && equalsIgnoreCase(expect, "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, h.version()};
+      co_await write(*conn, stream, cont, ec);
+      if (ec) co_return Next::kClose;
+    }
+    co_await readBody(*conn, stream, buffer, parser, ec);
+    if (ec == http::error::body_limit) {
+      co_await refuse(*conn, stream, buffer, 413, "Request Entity Too Large",
+                      parser.get().version());
+      co_return Next::kDone;
+    }
+    if (peerLeft(ec)) co_return Next::kClose;
+    if (ec) {
+      co_await refuse(*conn, stream, buffer, 400, "Bad Request", parser.get().version());
+      co_return Next::kDone;
+    }
+  }
+
+  auto start = Clock::now();
+  http::request<http::string_body> breq = parser.release();
+  const unsigned version = breq.version();
+
+  Ctx ctx;
+  ctx.req.method = std::string(breq.method_string());
+  ctx.req.target = std::string(breq.target());
+  {
+    std::string_view t = ctx.req.target;
+    size_t q = t.find('?');
+    ctx.req.path = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) ctx.req.query = std::string(t.substr(q + 1));
+  }
+  ctx.req.headers = std::move(headers);
+  ctx.req.body = std::move(breq.body());
+  ctx.req.remoteIp = ip;
+  bool large = ctx.req.body.size() >= kLargeMessage;
+
+  co_await runPipeline(ctx);
+
+  if (ctx.upgradeTo) {
+    // The connection belongs to the socket session from here on. A client sends
+    // nothing before the handshake's answer, so the read buffer has served.
+    buffer = beast::flat_buffer();
+    conn->stream = nullptr;
+    co_await acceptSocket(std::move(stream), std::move(breq), ctx, pool, accessLog, start,
+                          liveSockets);
+    co_return Next::kDone;
+  }
+
+  accessLog.write(ctx, Clock::now() - start);
+
+  const bool keepAlive = breq.keep_alive() && framing == Framing::kSound && !stopping;
+  const bool head = ctx.req.method == "HEAD";
+  Response& r = ctx.res;
+  const bool bodyless = isBodylessStatus(r.status);
+  const std::string_view body = r.shared ? std::string_view(*r.shared) : std::string_view(r.body);
+  const uint64_t bodySize = r.file.open() ? static_cast<uint64_t>(r.file.length()) : body.size();
+  large = large || r.body.size() >= kLargeMessage;
+
+  appendHead(headText, r, version, keepAlive, bodyless, bodySize);
+  if (head || bodyless) {
+    co_await writeBytes(*conn, stream, headText, {}, ec);
+  } else if (r.file.open()) {
+    // The head, then the bytes straight from the file.
+    co_await writeBytes(*conn, stream, headText, {}, ec);
+    if (!ec) co_await sendFileBody(*conn, limits.writeStall, stream.socket(), r.file, ec);
+  } else {
+    co_await writeBytes(*conn, stream, headText, body, ec);
+  }
+  if (large) {
+    ctx = Ctx{};
+    breq = {};
+    releaseMemorySoon();
+  }
+  if (ec || !keepAlive) co_return Next::kClose;
+  // A large body grew the buffer; an idle connection should not keep that memory.
+  if (buffer.size() == 0 && buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
+  co_return Next::kNext;
+}
+
 awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   conn->stream = &stream;
@@ -620,152 +780,12 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket so
       if (ec) break;  // idle too long, closed to make room or for a stop, or the peer left
     }
 
-    // The rest of the head, within its limit of the first byte: read until the
-    // buffer holds the whole head, more than the limit, or a line the parser will
-    // refuse anyway.
-    setPhase(*conn, Phase::kHead);
-    conn->limit(Clock::now() + limits.head);
-    HeadScan scan;
-    size_t scanned = 0;
-    for (;;) {
-      std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
-      scan = scanHead(bytes, scanned);
-      scanned = bytes.size();
-      if (scan.length != 0 || scan.folded || scan.bareLf || bytes.size() > kHeaderLimit) break;
-      size_t n = co_await stream.async_read_some(buffer.prepare(kReadSize),
-                                                 asio::redirect_error(use_awaitable, ec));
-      buffer.commit(n);
-      if (ec) break;
+    switch (co_await serveOne(conn, stream, buffer, headText, ip)) {
+      case Next::kNext: continue;
+      case Next::kClose: break;
+      case Next::kDone: co_return;  // the connection was closed or handed over
     }
-    if (ec) break;
-    setPhase(*conn, Phase::kBusy);
-    if (scan.folded) {
-      co_await refuse(*conn, stream, buffer, 400, "Bad Request", 11);
-      co_return;
-    }
-
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    // The buffered head is parsed here; the parser reads on by itself only when a
-    // bare line end stopped the scan before the head was whole.
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (ec == http::error::need_more) {
-      co_await http::async_read_header(stream, buffer, parser,
-                                       asio::redirect_error(use_awaitable, ec));
-    }
-    if (ec == http::error::header_limit) {
-      co_await refuse(*conn, stream, buffer, 431, "Request Header Fields Too Large", 11);
-      co_return;
-    }
-    if (ec == http::error::body_limit) {
-      co_await refuse(*conn, stream, buffer, 413, "Request Entity Too Large",
-                      parser.get().version());
-      co_return;
-    }
-    if (peerLeft(ec)) break;
-    if (ec) {
-      co_await refuse(*conn, stream, buffer, 400, "Bad Request", 11);
-      co_return;
-    }
-    conn->unlimit();  // the body and the answer have limits of their own
-
-    std::vector<Header> headers;
-    headers.reserve(16);
-    for (const auto& f : parser.get()) {
-      headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    }
-    const Framing framing = checkFraming(parser.get().version(), headers);
-    if (framing == Framing::kFaulty) {
-      co_await refuse(*conn, stream, buffer, 400, "Bad Request", parser.get().version());
-      co_return;
-    }
-
-    if (auto len = parser.content_length(); len && *len > kBodyLimit) {
-      co_await refuse(*conn, stream, buffer, 413, "Request Entity Too Large",
-                      parser.get().version());
-      co_return;
-    }
-
-    if (!parser.is_done()) {
-      auto& h = parser.get();
-      auto expect = h[http::field::expect];
-      if (h.version() >= 11 && equalsIgnoreCase(expect, "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, h.version()};
-        co_await write(*conn, stream, cont, ec);
-        if (ec) break;
-      }
-      co_await readBody(*conn, stream, buffer, parser, ec);
-      if (ec == http::error::body_limit) {
-        co_await refuse(*conn, stream, buffer, 413, "Request Entity Too Large",
-                        parser.get().version());
-        co_return;
-      }
-      if (peerLeft(ec)) break;
-      if (ec) {
-        co_await refuse(*conn, stream, buffer, 400, "Bad Request", parser.get().version());
-        co_return;
-      }
-    }
-
-    auto start = Clock::now();
-    http::request<http::string_body> breq = parser.release();
-    const unsigned version = breq.version();
-
-    Ctx ctx;
-    ctx.req.method = std::string(breq.method_string());
-    ctx.req.target = std::string(breq.target());
-    {
-      std::string_view t = ctx.req.target;
-      size_t q = t.find('?');
-      ctx.req.path = std::string(t.substr(0, q));
-      if (q != std::string_view::npos) ctx.req.query = std::string(t.substr(q + 1));
-    }
-    ctx.req.headers = std::move(headers);
-    ctx.req.body = std::move(breq.body());
-    ctx.req.remoteIp = ip;
-    bool large = ctx.req.body.size() >= kLargeMessage;
-
-    co_await runPipeline(ctx);
-
-    if (ctx.upgradeTo) {
-      // The connection belongs to the socket session from here on. A client sends
-      // nothing before the handshake's answer, so the read buffer has served.
-      buffer = beast::flat_buffer();
-      conn->stream = nullptr;
-      co_await acceptSocket(std::move(stream), std::move(breq), ctx, pool, accessLog, start,
-                            liveSockets);
-      co_return;
-    }
-
-    accessLog.write(ctx, Clock::now() - start);
-
-    const bool keepAlive = breq.keep_alive() && framing == Framing::kSound && !stopping;
-    const bool head = ctx.req.method == "HEAD";
-    Response& r = ctx.res;
-    const bool bodyless = isBodylessStatus(r.status);
-    const std::string_view body = r.shared ? std::string_view(*r.shared) : std::string_view(r.body);
-    const uint64_t bodySize = r.file.open() ? static_cast<uint64_t>(r.file.length()) : body.size();
-    large = large || r.body.size() >= kLargeMessage;
-
-    appendHead(headText, r, version, keepAlive, bodyless, bodySize);
-    if (head || bodyless) {
-      co_await writeBytes(*conn, stream, headText, {}, ec);
-    } else if (r.file.open()) {
-      // The head, then the bytes straight from the file.
-      co_await writeBytes(*conn, stream, headText, {}, ec);
-      if (!ec) co_await sendFileBody(*conn, limits.writeStall, stream.socket(), r.file, ec);
-    } else {
-      co_await writeBytes(*conn, stream, headText, body, ec);
-    }
-    if (large) {
-      ctx = Ctx{};
-      breq = {};
-      releaseMemorySoon();
-    }
-    if (ec || !keepAlive) break;
-    // A large body grew the buffer; an idle connection should not keep that memory.
-    if (buffer.size() == 0 && buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
+    break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.socket().close(ec);
