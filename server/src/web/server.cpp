@@ -155,9 +155,11 @@ struct Conn {
   asio::any_io_executor executor;
   beast::tcp_stream* stream = nullptr;  // nullptr once handed to a socket session
   std::atomic<Phase> phase{Phase::kBusy};
-  std::atomic<uint64_t> waitSeq{0};  // counts the phase changes into kIdle or kHead
   std::atomic<int64_t> waitingSince{0};
   std::atomic<int64_t> deadline{0};  // when the network wait under way must end; 0: none
+  // Chosen to make room: not chosen again (unless it got busy first), so that each
+  // new connection over the ceiling closes a waiting connection of its own.
+  std::atomic<bool> evicting{false};
 
   void limit(Clock::time_point at) { deadline.store(ticks(at), std::memory_order_relaxed); }
   void unlimit() { deadline.store(0, std::memory_order_relaxed); }
@@ -169,8 +171,12 @@ struct Conn {
 // the sweeps; never per request.
 class Registry {
  public:
+  // A new connection waits for its first request from the moment it is taken, also
+  // before its session has begun on its loop.
   std::shared_ptr<Conn> add(asio::any_io_executor ex) {
     auto c = std::make_shared<Conn>(std::move(ex));
+    c->phase.store(Phase::kIdle, std::memory_order_relaxed);
+    c->waitingSince.store(ticks(Clock::now()), std::memory_order_relaxed);
     std::lock_guard lock(mu_);
     all_.push_front(c);
     c->pos = all_.begin();
@@ -187,19 +193,21 @@ class Registry {
   size_t size() const { return size_.load(std::memory_order_relaxed); }
 
   // The connection that has waited longest (for a request or the rest of its
-  // head), with its wait's number; nullptr when none waits.
-  std::pair<std::shared_ptr<Conn>, uint64_t> oldestWaiting() const {
+  // head) and is not chosen already, now marked as chosen; nullptr when none.
+  std::shared_ptr<Conn> chooseOldestWaiting() const {
     std::lock_guard lock(mu_);
-    std::pair<std::shared_ptr<Conn>, uint64_t> best{nullptr, 0};
+    std::shared_ptr<Conn> best;
     int64_t since = 0;
     for (const auto& c : all_) {
       if (c->phase.load(std::memory_order_relaxed) == Phase::kBusy) continue;
+      if (c->evicting.load(std::memory_order_relaxed)) continue;
       const int64_t s = c->waitingSince.load(std::memory_order_relaxed);
-      if (!best.first || s < since) {
-        best = {c, c->waitSeq.load(std::memory_order_relaxed)};
+      if (!best || s < since) {
+        best = c;
         since = s;
       }
     }
+    if (best) best->evicting.store(true, std::memory_order_relaxed);
     return best;
   }
 
@@ -394,20 +402,31 @@ awaitable<void> Server::Impl::acceptLoop() {
 }
 
 // Closes the connection that has waited longest for a request or its head, unless
-// it has moved on by the time its strand gets to it. False when none waits.
+// it is in the middle of a request by the time its loop gets to it. False when none
+// waits.
 bool Server::Impl::closeOldestWaiting() {
-  auto [c, seq] = conns.oldestWaiting();
+  std::shared_ptr<Conn> c = conns.chooseOldestWaiting();
   if (!c) return false;
-  asio::post(c->executor, [c = c, seq = seq] {
-    if (c->phase != Phase::kBusy && c->waitSeq == seq) cancelWait(*c);
+  // Runs on the connection's loop after its session has begun (both were posted
+  // there, in this order). A connection that is in the middle of a request by then
+  // is spared; one that waits (for a request or the rest of its head) is closed.
+  asio::post(c->executor, [c = c] {
+    if (c->phase != Phase::kBusy) cancelWait(*c);
   });
   return true;
 }
 
 void Server::Impl::setPhase(Conn& conn, Phase phase) {
   if (phase != Phase::kBusy) {
-    conn.waitSeq.fetch_add(1, std::memory_order_relaxed);
-    conn.waitingSince.store(ticks(Clock::now()), std::memory_order_relaxed);
+    // A wait begins when the phase changes: the first wait of a connection began
+    // when it was taken, not when its session got to run.
+    if (conn.phase.load(std::memory_order_relaxed) != phase) {
+      conn.waitingSince.store(ticks(Clock::now()), std::memory_order_relaxed);
+    }
+  } else {
+    // A connection chosen to make room that got busy first escapes, and may be
+    // chosen again at a later wait.
+    conn.evicting.store(false, std::memory_order_relaxed);
   }
   conn.phase.store(phase, std::memory_order_relaxed);
 }
