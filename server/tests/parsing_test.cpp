@@ -46,6 +46,32 @@ TEST(PercentDecode, Table) {
   }
 }
 
+// --- request targets ---------------------------------------------------------------
+
+TEST(SplitTarget, Table) {
+  struct Case {
+    std::string target, path, query;
+  };
+  const std::vector<Case> cases = {
+      {"/api/health", "/api/health", ""},
+      {"/api/health?", "/api/health", ""},
+      {"/api/x?a=1&b=2", "/api/x", "a=1&b=2"},
+      {"/a?b?c", "/a", "b?c"},
+      {"*", "*", ""},
+      {"http://host/api/health", "/api/health", ""},
+      {"HTTPS://Host:8443/API/X/?q=1", "/API/X/", "q=1"},
+      {"http://host", "/", ""},
+      {"http://host?x=1", "/", "x=1"},
+      {"http://user@host:80//double", "//double", ""},
+      {"httpx://host/a", "httpx://host/a", ""},
+  };
+  for (const auto& c : cases) {
+    const TargetParts got = splitTarget(c.target);
+    EXPECT_EQ(got.path, c.path) << c.target;
+    EXPECT_EQ(got.query, c.query) << c.target;
+  }
+}
+
 TEST(ParseUrlEncoded, Table) {
   using KV = models::KeyValues;
   struct Case {

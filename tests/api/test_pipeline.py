@@ -268,6 +268,21 @@ def test_keep_alive_serves_several_requests_on_one_connection(server):
         c.close()
 
 
+@pytest.mark.parametrize("target,status,body", [
+    ("http://127.0.0.1/api/health", 200, HEALTH),
+    ("HTTP://Example.com:8080/API/Health?x=1", 200, HEALTH),
+    ("http://127.0.0.1/api/teams", 401, b'{"error":"Missing authorization header"}'),
+    ("http://127.0.0.1/api/absolute-form-mark", 404, b'{"error":"Not Found"}'),
+    ("http://127.0.0.1", 200, INDEX_HTML.encode()),
+])
+def test_absolute_form_targets_are_served_by_their_path(server, target, status, body):
+    # Proxies send the whole URL as the target; the path in it picks the route.
+    got_status, _, _, got_body = rawhttp.request(server.port, "GET", target)
+    assert (got_status, got_body) == (status, body)
+    if "mark" in target:
+        assert len(log_lines_for(server, "/api/absolute-form-mark")) == 1
+
+
 @pytest.mark.parametrize("garbage", [
     b"NOT A REQUEST\r\n\r\n",
     b"GET /api/health HTTP/9.9\r\n\r\n",

@@ -356,6 +356,26 @@ std::optional<models::KeyValues> parseUrlEncoded(std::string_view s) {
 
 // --- content types ---------------------------------------------------------------
 
+TargetParts splitTarget(std::string_view target) {
+  TargetParts out;
+  if (base::startsWithIgnoreCase(target, "http://") ||
+      base::startsWithIgnoreCase(target, "https://")) {
+    // Past the scheme and the authority, which ends at the path or the query.
+    const size_t authority = target.find("//") + 2;
+    const size_t end = target.find_first_of("/?", authority);
+    target = end == npos ? std::string_view() : target.substr(end);
+    if (target.empty() || target.front() == '?') {
+      out.path = "/";
+      if (!target.empty()) out.query = target.substr(1);
+      return out;
+    }
+  }
+  const size_t q = target.find('?');
+  out.path = target.substr(0, q);
+  if (q != npos) out.query = target.substr(q + 1);
+  return out;
+}
+
 BodyKind bodyKindOf(std::string_view contentType) {
   std::string type = base::toLower(trimBlanks(contentType.substr(0, contentType.find(';'))));
   std::string_view t = type;

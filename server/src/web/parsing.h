@@ -18,6 +18,15 @@ namespace web {
 // Returns nullopt when a "%" is not followed by two hexadecimal digits.
 std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace);
 
+// The path and the raw query (without "?") of a request target. A target in
+// absolute form ("http://host:port/path?query", as proxies send it) gives the path
+// in it, "/" when it has none; any other target is split at its first "?".
+struct TargetParts {
+  std::string_view path;
+  std::string_view query;
+};
+TargetParts splitTarget(std::string_view target);
+
 // Parses "a=1&b=2" into decoded pairs, in order. Pairs whose key or value cannot be
 // decoded make the whole parse fail.
 std::optional<models::KeyValues> parseUrlEncoded(std::string_view s);

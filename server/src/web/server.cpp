@@ -38,6 +38,7 @@
 #include "web/ctx.h"
 #include "web/framing.h"
 #include "web/live_sockets.h"
+#include "web/parsing.h"
 #include "web/router.h"
 #include "web/socket_session.h"
 
@@ -703,10 +704,9 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
   ctx.req.method = std::string(breq.method_string());
   ctx.req.target = std::string(breq.target());
   {
-    std::string_view t = ctx.req.target;
-    size_t q = t.find('?');
-    ctx.req.path = std::string(t.substr(0, q));
-    if (q != std::string_view::npos) ctx.req.query = std::string(t.substr(q + 1));
+    const TargetParts parts = splitTarget(ctx.req.target);
+    ctx.req.path = std::string(parts.path);
+    ctx.req.query = std::string(parts.query);
   }
   ctx.req.headers = std::move(headers);
   ctx.req.body = std::move(breq.body());
