@@ -247,6 +247,33 @@ def test_header_limit(server):
     assert status == 200
 
 
+def head_of(size, line_share):
+    """A GET /api/health head of exactly size bytes (empty line included), with
+    line_share of the filling in the request line and the rest in a header."""
+    bare = b"GET /api/health?q= HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Fill: \r\n\r\n"
+    fill = size - len(bare)
+    in_line = int(fill * line_share)
+    head = (b"GET /api/health?q=" + b"a" * in_line + b" HTTP/1.1\r\nHost: x\r\n"
+            b"Connection: close\r\nX-Fill: " + b"b" * (fill - in_line) + b"\r\n\r\n")
+    assert len(head) == size
+    return head
+
+
+@pytest.mark.parametrize("size,line_share,status", [
+    (4096, 0.0, 200),
+    (4096, 0.5, 200),
+    (4097, 0.0, 431),
+    (4097, 1.0, 431),
+    (6000, 0.5, 431),   # line and headers each under the limit, together over it
+    (8000, 0.5, 431),
+])
+def test_header_limit_counts_the_whole_head(server, size, line_share, status):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.sendall(head_of(size, line_share))
+        got = s.makefile("rb").readline()
+    assert got.startswith(b"HTTP/1.1 %d " % status), got
+
+
 def test_refusals_are_not_logged(server):
     before = server.stdout()
     rawhttp.request(server.port, "GET", "/api/health?refusal-mark", headers={"X-Fill": "a" * 5000})

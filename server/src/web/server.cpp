@@ -633,6 +633,14 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
     co_await refuse(*conn, stream, buffer, 400, "Bad Request", 11);
     co_return Next::kDone;
   }
+  // The request line and the header lines, with the empty line that ends them,
+  // fit in kHeaderLimit bytes together (the parser's own limit counts the line
+  // and the fields apart). Without a bare line end the loop above stops only at
+  // a whole head or past the limit.
+  if (scan.length > kHeaderLimit || (scan.length == 0 && !scan.bareLf)) {
+    co_await refuse(*conn, stream, buffer, 431, "Request Header Fields Too Large", 11);
+    co_return Next::kDone;
+  }
 
   http::request_parser<http::string_body> parser;
   parser.header_limit(kHeaderLimit);
