@@ -194,6 +194,24 @@ TEST(DotEnv, OnlyARegularFileIsLoaded) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(DotEnv, ALaterLineOfTheFileWinsButNeverOverTheEnvironment) {
+  char tmpl[] = "/tmp/dotenv_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    std::ofstream f(dir + "/.env");
+    f << "DOTENV_TEST_REPEATED=first\nDOTENV_TEST_PRESET=file\nDOTENV_TEST_REPEATED=second\n";
+  }
+  ::unsetenv("DOTENV_TEST_REPEATED");
+  ::setenv("DOTENV_TEST_PRESET", "environment", 1);
+  EXPECT_TRUE(api::loadDotEnv(dir + "/.env"));
+  EXPECT_STREQ(std::getenv("DOTENV_TEST_REPEATED"), "second");
+  EXPECT_STREQ(std::getenv("DOTENV_TEST_PRESET"), "environment");
+  ::unsetenv("DOTENV_TEST_REPEATED");
+  ::unsetenv("DOTENV_TEST_PRESET");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Banner, NamesTheApplicationAndAddress) {
   const std::string b = api::bannerText("VOKT API", "0.0.0.0", 8080, 42, 1234);
   EXPECT_NE(b.find("VOKT API"), std::string::npos);

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace api {
 
@@ -122,9 +125,15 @@ bool loadDotEnv(const std::string& path) {
   if (!text) return false;
   auto entries = parseDotEnv(*text);
   if (!entries) return false;
+  // Which variables the environment has before the file: a variable already
+  // present, even empty, keeps its value; of the file's own lines, a later one of
+  // the same name wins.
+  std::vector<std::string> fromFile;
   for (const auto& [k, v] : *entries) {
-    // A variable already present, even empty, keeps its value.
-    if (std::getenv(k.c_str()) == nullptr) ::setenv(k.c_str(), v.c_str(), 0);
+    const bool ours = std::find(fromFile.begin(), fromFile.end(), k) != fromFile.end();
+    if (!ours && std::getenv(k.c_str()) != nullptr) continue;
+    if (!ours) fromFile.push_back(k);
+    ::setenv(k.c_str(), v.c_str(), 1);
   }
   return true;
 }
