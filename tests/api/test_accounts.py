@@ -225,6 +225,10 @@ def test_refresh_carries_the_current_email(server):
     new_email = unique_email("moved")
     r = requests.put(server.url("/api/users/me"), json={"email": new_email}, headers=auth(reg), timeout=30)
     assert r.status_code == 200
+    # The access token issued with the old e-mail still passes the guard.
+    r = me(server, reg["access_token"])
+    assert r.status_code == 200 and r.json()["email"] == new_email
+    assert tokens.payload(reg["access_token"])["email"] == reg["user"]["email"]
     r = post(server, "/api/auth/refresh", json={"refresh_token": reg["refresh_token"]})
     assert r.status_code == 200
     assert tokens.payload(r.json()["access_token"])["email"] == new_email
