@@ -282,6 +282,17 @@ TEST_F(ReminderTest, AssigneesWithoutAnAccountAreSkipped) {
   EXPECT_EQ(all.value, 1);
 }
 
+TEST_F(ReminderTest, TheCardsCreatorIsRemindedLikeAnyAssignee) {
+  const ObjectId ann = addUser("ann@example.com");
+  const Card card = addCard("Own", kPass.addSeconds(kDay), {"ann@example.com"});
+  ASSERT_TRUE(
+      Records<Card>()
+          .set(dl(), database::byId(card.ID), database::Fields<Card>().add(&Card::CreatedBy, ann))
+          .ok());
+  pass(kPass);
+  EXPECT_EQ(messages(ann), std::vector<std::string>{"Task \"Own\" is due in 1 day(s)"});
+}
+
 TEST_F(ReminderTest, APassOutOfTimeRemindsNobodyAndReturns) {
   const ObjectId ann = addUser("ann@example.com");
   addCard("Late", kPass.addSeconds(kDay), {"ann@example.com"});
