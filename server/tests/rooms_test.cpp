@@ -164,6 +164,11 @@ TEST(Relay, ReplacesTheSenderAndSortsEveryObject) {
       // Numbers as doubles.
       {R"({"a":1.0,"b":1e2,"c":9007199254740993,"d":-0.5,"e":18446744073709551615})",
        R"({"a":1,"b":100,"c":9007199254740992,"d":-0.5,"e":18446744073709552000,"name":"Ann","user_id":"u1"})"},
+      // Integers past the 64-bit range, and minus zero, are doubles too.
+      {R"({"a":123456789012345678901234567890,"b":[-99999999999999999999],"c":-0,"d":-0.0})",
+       R"({"a":1.2345678901234568e+29,"b":[-100000000000000000000],"c":-0,"d":-0,"name":"Ann","user_id":"u1"})"},
+      {R"({"s":"-0 123456789012345678901234567890 \"-0","t":[0,-0e0]})",
+       R"({"name":"Ann","s":"-0 123456789012345678901234567890 \"-0","t":[0,-0],"user_id":"u1"})"},
   };
   for (const auto& c : cases) {
     auto out = handlers::relayFrame(c.in, "u1", "Ann");
@@ -174,9 +179,11 @@ TEST(Relay, ReplacesTheSenderAndSortsEveryObject) {
 
 TEST(Relay, IgnoresWhatIsNoObject) {
   for (const char* in : {"null", "[]", "[{\"a\":1}]", "\"text\"", "5", "true", "{", "", "{\"a\":}",
-                         "{} {}", "\xff"}) {
+                         "{} {}", "\xff", "{\"a\":00000000000000000000001}", "{\"a\":1e400}"}) {
     EXPECT_FALSE(handlers::relayFrame(in, "u1", "Ann")) << in;
   }
+  // An integer beyond the range of a double.
+  EXPECT_FALSE(handlers::relayFrame("{\"a\":1" + std::string(400, '0') + "}", "u1", "Ann"));
 }
 
 TEST(Json, ScriptNumbers) {

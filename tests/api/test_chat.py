@@ -135,6 +135,21 @@ def test_room_that_empties_is_made_again(server, team):
     b.close()
 
 
+def test_room_key_is_the_path_id_as_written(server, team):
+    """Two letter cases of one team id are two rooms of the same team."""
+    tid = str(team["id"])
+    lower = join(server, tid, team["ann"])
+    upper = Client(server, chat(tid.upper()), user=team["bob"], name="Bob")
+    assert upper.recv()["users"] == [{"name": "Bob", "user_id": str(team["bob"])}]
+    assert lower.nothing()
+    upper.send({"type": "message", "content": "shouted"})
+    assert upper.recv()["message"]["team_id"] == tid
+    assert lower.nothing()
+    assert server.db.chat_messages.find_one({"content": "shouted"})["team_id"] == team["id"]
+    lower.close()
+    upper.close()
+
+
 def test_message_reaches_everyone_and_is_stored(server, team):
     tid = team["id"]
     a = join(server, tid, team["ann"], "Ann")
@@ -352,6 +367,11 @@ def test_history_errors(server, long_history):
     assert r.status_code == 401 and r.json() == {"error": "Invalid user"}
     empty = seed_team(server, {user: 1})
     assert history(server, user, empty) == []
+    # A stored message that does not read as one.
+    broken = seed_team(server, {user: 1})
+    server.db.chat_messages.insert_one({"team_id": broken, "user_id": user, "user_name": "U",
+                                        "content": 5, "created_at": NOW})
+    assert history(server, user, broken, status=500) == {"error": "Failed to decode messages"}
 
 
 def test_store_that_hangs_costs_each_step_five_seconds(server, team):

@@ -208,6 +208,10 @@ def test_relay_replaces_the_sender_and_ignores_non_objects(server, project):
         '{"n":12345678901234567000,"name":"Ann","pts":[{"x":1.5,"y":2}],"type":"stroke",'
         '"user_id":"%s","z":true}' % project["owner"])
     assert a.nothing()  # not back to the sender
+    # Integers past 64 bits and minus zero are relayed as doubles, not dropped.
+    a.send('{"big":123456789012345678901234567890,"neg":-0}')
+    assert b.recv_text() == (
+        '{"big":1.2345678901234568e+29,"name":"Ann","neg":-0,"user_id":"%s"}' % project["owner"])
     # The type is not looked at; anything but an object is ignored.
     for message in ["null", "[1,2]", '"text"', "42", "{broken", ""]:
         a.send(message)
