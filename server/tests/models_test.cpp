@@ -651,7 +651,6 @@ TEST(BindJson, Rejects) {
       {"[]", bindsAs<Card>},
       {R"("x")", bindsAs<Card>},
       {"5", bindsAs<Card>},
-      {"null", bindsAs<Card>},
       {"{", bindsAs<Card>},
       {R"({"title":})", bindsAs<Card>},
       {R"({"title":"a",})", bindsAs<Card>},
@@ -662,8 +661,9 @@ TEST(BindJson, Rejects) {
   for (const auto& c : cases) {
     EXPECT_FALSE(c.bind(c.body)) << c.body;
   }
-  // The empty object binds nothing and succeeds.
+  // The empty object and the literal null bind nothing and succeed.
   EXPECT_TRUE(bindsAs<Card>("{}"));
+  EXPECT_TRUE(bindsAs<Card>(" null "));
   EXPECT_TRUE(bindsAs<Card>(" {\"position\" : 2 } \n"));
   EXPECT_TRUE(bindsAs<Card>(R"({"position":-0})"));
 }

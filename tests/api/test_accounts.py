@@ -65,6 +65,8 @@ def test_each_hash_has_its_own_salt(server):
     ({"json": {"name": "a", "email": "x@y.z"}}, 400, "Name, email and password are required"),
     ({"json": {"name": "a", "email": "x@y.z", "password": ""}}, 400, "Name, email and password are required"),
     ({"json": {}}, 400, "Name, email and password are required"),
+    ({"data": "null", "headers": {"Content-Type": "application/json"}}, 400,
+     "Name, email and password are required"),
 ])
 def test_register_refusals(server, kw, status, error):
     r = post(server, "/api/auth/register", **kw)

@@ -9,7 +9,8 @@
 //   bindJson(body, rec) reads a JSON object into the fields by JSON key, keys matched
 //                       without regard to letter case, the last repeated key winning,
 //                       unknown keys ignored; false (rec unspecified) on malformed JSON,
-//                       a body that is not an object, or a value of the wrong type
+//                       a body that is neither an object nor null (which binds
+//                       nothing), or a value of the wrong type
 //   bindValues(kv, rec) the same for text values (form fields, multipart fields, XML
 //                       elements): each value is converted to its field's kind; list
 //                       fields take every value of their key
@@ -107,6 +108,9 @@ template <class R>
 bool bindJson(std::string_view body, R& rec, FieldMask mask = kAllFields,
               Arrival* arrivals = nullptr) {
   return detail::withParsedJson(body, [&](const detail::JsonView& root) {
+    // The literal null reads as an object without keys: nothing is bound, and the
+    // handler's own rules for absent keys apply.
+    if (root.isNull()) return true;
     return detail::bindObject(root, rec, mask, arrivals);
   });
 }
