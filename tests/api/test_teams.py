@@ -105,6 +105,21 @@ def test_list_teams_in_membership_order_with_counts_and_roles(server, owner):
     assert parse_time(body[0]["created_at"]) == stored_team(server, mine["id"])["created_at"]
 
 
+
+def test_list_teams_leaves_out_only_the_team_that_cannot_be_read(server):
+    me = user(server, "Unreadable")
+    # A team record that does not decode (its name is no text), stored before the good one.
+    bad = str(server.db.teams.insert_one({"name": 5, "workspace_id": "", "created_at": now(),
+                                          "updated_at": now()}).inserted_id)
+    seed_member(server, bad, me.id, 8)
+    good = create_team(server, me, name="Readable")
+    later = seed_team(server, me.id, "Later")
+    seed_member(server, later, me.id, 2)
+    r = call(server, "GET", "/api/teams", me.headers)
+    assert r.status_code == 200
+    assert [(t["id"], t["name"], t["role_flags"]) for t in r.json()] == [(good["id"], "Readable", 8),
+                                                                          (later, "Later", 2)]
+
 # --- GetTeam -----------------------------------------------------------------------------
 
 def test_get_team_detail_answer(server, owner):

@@ -124,10 +124,18 @@ void ListTeams(web::Ctx& ctx) {
   database::Array ids;
   for (const TeamMember& m : memberships.value) ids.push(m.TeamID);
   const Document inIds = Document().add("$in", ids);
-  const auto found =
-      Records<Team>().find(r.dl(), Document().add(models::storeKey(&Team::ID), inIds));
-  std::map<ObjectId, const Team*> teams;
-  for (const Team& t : found.value) teams.emplace(t.ID, &t);
+  auto found = Records<Team>().find(r.dl(), Document().add(models::storeKey(&Team::ID), inIds));
+  std::map<ObjectId, Team> teams;
+  for (Team& t : found.value) teams.emplace(t.ID, std::move(t));
+  if (!found.ok()) {
+    // The read stopped early (at a record that does not decode, say): the teams it
+    // did not reach are read one by one, so that only the unreadable one is left out.
+    for (const TeamMember& m : memberships.value) {
+      if (teams.count(m.TeamID)) continue;
+      auto team = Records<Team>().findById(r.dl(), m.TeamID);
+      if (team.ok()) teams.emplace(m.TeamID, std::move(team.value));
+    }
+  }
   const auto counts =
       Records<TeamMember>().countBy(r.dl(), where(&TeamMember::TeamID, inIds), &TeamMember::TeamID);
 
@@ -137,7 +145,7 @@ void ListTeams(web::Ctx& ctx) {
     const auto team = teams.find(m.TeamID);
     if (team == teams.end()) continue;
     const auto count = counts.ok() ? counts.value.find(m.TeamID) : counts.value.end();
-    writeTeamListed(w, *team->second, count == counts.value.end() ? 0 : count->second, m.RoleFlags);
+    writeTeamListed(w, team->second, count == counts.value.end() ? 0 : count->second, m.RoleFlags);
   }
   w.endArray();
   ctx.json(200, w.take());
