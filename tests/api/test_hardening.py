@@ -1,11 +1,14 @@
 """What a hostile or broken client cannot do: smuggle a request past strict framing,
 make the body readers spend many times a body's size, crowd out other clients with
 slow or idle connections, and what an orderly stop promises (requests in flight
-finish, exit status 0, a second signal ends at once). The time limits themselves
+finish, exit status 0, a second signal ends at once), and that the server outlives a
+store that goes away and finds it again. The time limits themselves
 are tested with scaled-down values in the server's unit tests."""
 import os
 import signal
 import socket
+import subprocess
+import tempfile
 import time
 
 import pytest
@@ -13,6 +16,7 @@ import requests
 from bson import ObjectId
 
 import rawhttp
+from conftest import Server, Store, binary, server_env, wait_port
 from helpers import auth, register, unique_email
 
 HEALTH = b'{"message":"VOKT API is running","status":"ok"}'
@@ -249,3 +253,45 @@ def test_sigint_stops_like_sigterm(launch):
     srv.proc.send_signal(signal.SIGINT)
     assert srv.wait(30) == 0
     assert not srv.sanitizer_report()
+
+
+# --- a store that goes away -----------------------------------------------------------------
+
+def test_the_server_outlives_its_store_and_finds_it_again(workdir):
+    own = tempfile.mkdtemp(prefix="own-store-", dir=workdir)
+    store = Store(own)
+    srv = Server(tempfile.mkdtemp(prefix="outlives-", dir=workdir), server_env(store.uri, "t_outlives"))
+    restarted = None
+    try:
+        account = register(srv)
+        me = lambda: requests.get(srv.url("/api/users/me"), headers=auth(account), timeout=30)
+        assert me().status_code == 200
+
+        store.proc.terminate()
+        store.proc.wait(10)
+        # Without a store: answers that need it fail as answers, the rest is served.
+        r = me()
+        assert r.status_code >= 400 and "error" in r.json()
+        assert requests.get(srv.url("/api/health"), timeout=5).content == HEALTH
+        assert srv.proc.poll() is None
+
+        # The same store back on its port, with its data: served again, nothing lost.
+        restarted = subprocess.Popen(
+            [binary("VOKT_STORE_BIN"), "-listen", f"127.0.0.1:{store.port}", "-dir", store.dir,
+             "-log-level", "warn"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert wait_port(store.port, 30, restarted)
+        deadline = time.monotonic() + 60
+        while me().status_code != 200:
+            assert time.monotonic() < deadline, "the server did not find the store again"
+            time.sleep(0.5)
+        assert me().json()["email"] == account["user"]["email"]
+        assert register(srv)["user"]["id"]
+    finally:
+        srv.stop()
+        problem = srv.stop_problem()
+        if restarted is not None:
+            restarted.terminate()
+            restarted.wait(10)
+        store.client.close()
+        store.log.close()
+    assert not problem, problem
