@@ -556,6 +556,43 @@ TEST(BindJson, LastRepeatedKeyWinsAndUnknownKeysIgnored) {
   EXPECT_EQ(u.Name, "b");
 }
 
+// Valid JSON that the parser alone would refuse: lone surrogate escapes read as the
+// replacement character, and integers past the 64-bit range as doubles, so that
+// they are ignored under unknown keys and refused only where a field cannot take
+// them. Minus zero stays the integer 0.
+TEST(BindJson, SpellingsReadAsElsewhere) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<const char*, std::string> titles[] = {
+      {R"({"title":"a\ud800b"})", "a" + fffd + "b"},
+      {R"({"title":"\udc00\uD800"})", fffd + fffd},
+      {R"({"title":"\ud800\u0041"})", fffd + "A"},
+      {R"({"title":"x\ud800"})", "x" + fffd},
+      {R"({"title":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},  // a pair stays one character
+      {R"({"title":"\\ud800"})", "\\ud800"},                // an escaped backslash, no escape
+      {R"({"title":"12345678901234567890123"})", "12345678901234567890123"},  // text, not a number
+  };
+  for (const auto& [body, title] : titles) {
+    Card c;
+    ASSERT_TRUE(bindJson(body, c)) << body;
+    EXPECT_EQ(c.Title, title) << body;
+  }
+
+  Card c;
+  ASSERT_TRUE(
+      bindJson(R"({"title":"ok","big":123456789012345678901234567890,"neg":-98765432109876543210,)"
+               R"("list":[18446744073709551616],"position":-0})",
+               c));
+  EXPECT_EQ(c.Title, "ok");
+  EXPECT_EQ(c.Position, 0);
+  // A field that cannot take the value still fails the read.
+  EXPECT_FALSE(bindJson(R"({"position":123456789012345678901234567890})", c));
+  // Invalid JSON stays invalid.
+  for (const char* body : {R"({"position":-00})", R"({"position":012345678901234567890123})",
+                           R"({"title":"\ud80"})", R"({"title":"\ud800)", R"({"x":-})"}) {
+    EXPECT_FALSE(bindJson(body, c)) << body;
+  }
+}
+
 TEST(BindJson, NullRules) {
   Card c = sampleCard();
   ASSERT_TRUE(

@@ -106,6 +106,18 @@ def test_update_me_sets_given_fields(server, account):
     assert "password_hash" not in r.text
 
 
+def test_update_me_reads_json_that_browsers_send(server, account):
+    # A name cut inside a surrogate pair (as a script's slice can leave it) is stored
+    # with the replacement character; a huge number under a key the record lacks is
+    # ignored like any other unknown key.
+    body = '{"name": "Ann \\ud83d", "meta": {"n": 123456789012345678901234567890}}'
+    r = call(server, "PUT", "/api/users/me", {**auth(account), "Content-Type": "application/json"},
+             data=body)
+    assert r.status_code == 200, r.text
+    assert r.json()["name"] == "Ann \ufffd"
+    assert stored(server, account)["name"] == "Ann \ufffd"
+
+
 def test_update_me_with_empty_values_moves_only_updated_at(server, account):
     before = stored(server, account)
     time.sleep(0.01)

@@ -58,44 +58,6 @@ std::string presenceOf(std::string_view kind, const wsClient& who, const std::st
   });
 }
 
-// The message with an exponent ("e0") after each integer that the parser would not
-// read as a double of the same value: minus zero, which it reads as the integer 0,
-// and integers of 20 digits or more, which may lie past the 64-bit range that it
-// refuses. Strings are passed over whole. The rewrite keeps valid JSON valid and
-// invalid JSON invalid; nullopt when no integer needs it.
-std::optional<std::string> integersAsDoubles(std::string_view message) {
-  std::optional<std::string> out;
-  size_t copied = 0;  // message[0, copied) is in out
-  const auto isNumberChar = [](char c) {
-    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-  };
-  for (size_t i = 0; i < message.size();) {
-    const char c = message[i];
-    if (c == '"') {
-      for (++i; i < message.size() && message[i] != '"'; ++i) {
-        if (message[i] == '\\') ++i;
-      }
-      ++i;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) {
-      ++i;
-      continue;
-    }
-    const size_t start = i;
-    while (i < message.size() && isNumberChar(message[i])) ++i;
-    const std::string_view token = message.substr(start, i - start);
-    if (token.find_first_of(".eE") != std::string_view::npos) continue;
-    const size_t digits = token.size() - (token.front() == '-' ? 1 : 0);
-    if (token != "-0" && digits < 20) continue;
-    if (!out) out.emplace().reserve(message.size() + 16);
-    out->append(message.substr(copied, i - copied)).append("e0");
-    copied = i;
-  }
-  if (out) out->append(message.substr(copied));
-  return out;
-}
-
 void writeValue(json::Writer& w, const JsonView& v);
 
 // The members of obj by key; when given, "name" and "user_id" take the sender's
@@ -179,17 +141,18 @@ class WhiteboardSession final : public web::SocketSession {
 std::optional<std::string> relayFrame(std::string_view message, std::string_view userID,
                                       std::string_view name) {
   const wsClient sender{nullptr, std::string(userID), std::string(name)};
-  // Numbers pass through as doubles, also those the parser reads otherwise.
-  const std::optional<std::string> rewritten = integersAsDoubles(message);
-  if (rewritten) message = *rewritten;
   std::optional<std::string> out;
-  models::detail::withParsedJson(message, [&](const JsonView& root) {
-    if (root.kind() != JsonView::Kind::kObject) return false;
-    json::Writer w;
-    writeObject(w, root, &sender);
-    out = w.take();
-    return true;
-  });
+  // Numbers pass through as doubles, minus zero too.
+  models::detail::withParsedJson(
+      message,
+      [&](const JsonView& root) {
+        if (root.kind() != JsonView::Kind::kObject) return false;
+        json::Writer w;
+        writeObject(w, root, &sender);
+        out = w.take();
+        return true;
+      },
+      /*minusZeroAsDouble=*/true);
   return out;
 }
 

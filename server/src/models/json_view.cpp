@@ -3,6 +3,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace models::detail {
@@ -20,8 +22,96 @@ const element& el(const void* p) {
 // their own so that a thread does not keep a large buffer after one big request.
 constexpr size_t kReusedParserLimit = 64 * 1024;
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at text[i], or -1 when there is none.
+int escapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int d = hexDigit(text[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool isLowSurrogate(int u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// The text as the parser should read it, or nullopt when it reads the text as it
+// stands. Two spellings of valid JSON that the parser would refuse, or read
+// otherwise than JSON readers elsewhere do, are rewritten:
+// - an integer of 20 digits or more, which may lie past the 64-bit range that the
+//   parser refuses, gets the exponent "e0", so that it reads as the double it is
+//   elsewhere (a field of integers still refuses it); so does minus zero, which the
+//   parser reads as the integer 0, when minusZeroAsDouble;
+// - an escaped UTF-16 surrogate that is not half of a pair becomes "\ufffd", the
+//   replacement character that decoders elsewhere give for it.
+// Valid JSON stays valid and invalid JSON stays invalid.
+std::optional<std::string> normalized(std::string_view text, bool minusZeroAsDouble) {
+  std::optional<std::string> out;
+  size_t copied = 0;  // text[0, copied) is in out
+  const auto replace = [&](size_t from, size_t to, std::string_view with) {
+    if (!out) out.emplace().reserve(text.size() + 16);
+    out->append(text.substr(copied, from - copied)).append(with);
+    copied = to;
+  };
+  const auto isNumberChar = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"';) {
+        if (text[i] != '\\') {
+          ++i;
+          continue;
+        }
+        const int unit = escapedUnit(text, i);
+        if (unit < 0) {
+          i += 2;  // another escape, or a malformed one the parser refuses
+          continue;
+        }
+        if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(text, i + 6))) {
+          i += 12;
+          continue;
+        }
+        if (isHighSurrogate(unit) || isLowSurrogate(unit)) replace(i, i + 6, "\\ufffd");
+        i += 6;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < text.size() && isNumberChar(text[i])) ++i;
+    const std::string_view token = text.substr(start, i - start);
+    if (token.find_first_of(".eE") != std::string_view::npos) continue;
+    const size_t digits = token.size() - (token.front() == '-' ? 1 : 0);
+    if (digits < 20 && !(minusZeroAsDouble && token == "-0")) continue;
+    replace(i, i, "e0");
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 bool parseAndCall(simdjson::dom::parser& parser, std::string_view text,
-                  FunctionRef<bool(const JsonView&)> fn) {
+                  FunctionRef<bool(const JsonView&)> fn, bool minusZeroAsDouble) {
+  const std::optional<std::string> rewritten = normalized(text, minusZeroAsDouble);
+  if (rewritten) text = *rewritten;
   simdjson::padded_string padded(text);
   element root;
   if (parser.parse(padded).get(root) != simdjson::SUCCESS) return false;
@@ -102,7 +192,8 @@ bool JsonView::forEachMemberByKey(FunctionRef<bool(std::string_view, const JsonV
   return true;
 }
 
-bool withParsedJson(std::string_view text, FunctionRef<bool(const JsonView&)> fn) {
+bool withParsedJson(std::string_view text, FunctionRef<bool(const JsonView&)> fn,
+                    bool minusZeroAsDouble) {
   try {
     // A callback could parse again on the same thread; only the outer call may use
     // the shared parser then.
@@ -110,13 +201,13 @@ bool withParsedJson(std::string_view text, FunctionRef<bool(const JsonView&)> fn
     thread_local bool sharedBusy = false;
     if (text.size() > kReusedParserLimit || sharedBusy) {
       simdjson::dom::parser own;
-      return parseAndCall(own, text, fn);
+      return parseAndCall(own, text, fn, minusZeroAsDouble);
     }
     sharedBusy = true;
     struct Release {
       ~Release() { sharedBusy = false; }
     } release;
-    return parseAndCall(shared, text, fn);
+    return parseAndCall(shared, text, fn, minusZeroAsDouble);
   } catch (...) {
     return false;
   }

@@ -67,7 +67,10 @@ class JsonView {
 };
 
 // Parses text and calls fn with its root value; returns fn's result, or false when
-// the text is empty or not valid JSON.
-bool withParsedJson(std::string_view text, FunctionRef<bool(const JsonView&)> fn);
+// the text is empty or not valid JSON. Integers past the 64-bit range read as
+// doubles, and escaped surrogates that are not half of a pair as U+FFFD. Minus zero
+// reads as the integer 0, or as the double -0 when minusZeroAsDouble.
+bool withParsedJson(std::string_view text, FunctionRef<bool(const JsonView&)> fn,
+                    bool minusZeroAsDouble = false);
 
 }  // namespace models::detail
