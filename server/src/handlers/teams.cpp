@@ -59,11 +59,6 @@ int64_t memberCount(const database::Deadline& dl, const ObjectId& teamId) {
   return n.ok() ? n.value : 0;
 }
 
-void writeRole(json::Writer& w, int64_t flags) {
-  w.key("role_flags").integer(flags);
-  w.key("role_name").string(roleName(flags));
-}
-
 // An element of the team list: id, name, workspace_id, member_count, role_flags,
 // role_name, created_at.
 void writeTeamListed(json::Writer& w, const Team& team, int64_t count, int64_t flags) {
