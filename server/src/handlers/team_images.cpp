@@ -14,10 +14,8 @@ namespace handlers {
 
 using database::Fields;
 using database::Records;
-using database::where;
 using models::ObjectId;
 using models::Team;
-using models::TeamMember;
 
 namespace {
 
@@ -61,8 +59,7 @@ void uploadTeamImage(web::Ctx& ctx, std::string_view imageType) {
 
   // A team that cannot be read back is answered as the empty record.
   const auto team = Records<Team>().findById(r.dl(), teamId);
-  const auto count = Records<TeamMember>().count(r.dl(), where(&TeamMember::TeamID, teamId));
-  ctx.json(200, teamDetailAnswer(team.value, count.ok() ? count.value : 0, flags));
+  ctx.json(200, teamDetailAnswer(team.value, memberCount(r.dl(), teamId), flags));
 }
 
 void serveTeamImage(web::Ctx& ctx, std::string_view imageType) {
