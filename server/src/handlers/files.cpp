@@ -117,13 +117,6 @@ FolderBody folderBody(Request& r) {
 
 // --- uploads ---------------------------------------------------------------------------
 
-// The upload's file field: 400 "No file provided" when the request has none.
-const web::UploadedFile* uploadedFile(Request& r) {
-  const web::UploadedFile* file = r.failed() ? nullptr : r.ctx().formFile("file");
-  r.require(file != nullptr, 400, "No file provided");
-  return file;
-}
-
 // The parent folder of an upload: the query's parent_id when it gives one, else
 // the form's.
 std::string uploadParent(web::Ctx& ctx) {
@@ -270,7 +263,7 @@ void UploadFile(web::Ctx& ctx) {
   const ObjectId me = r.caller();
   const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
   r.projectRole(projectId, RoleEditor, "Insufficient permissions");
-  const web::UploadedFile* file = uploadedFile(r);
+  const web::UploadedFile* file = r.formFile("file", "No file provided");
   if (r.failed()) return;
 
   const auto base = storageBase(r.dl(), projectId);
@@ -314,7 +307,7 @@ void UploadTeamFile(web::Ctx& ctx) {
   const ObjectId me = r.caller();
   const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
   r.teamRole(teamId, RoleEditor, "Insufficient permissions");
-  const web::UploadedFile* file = uploadedFile(r);
+  const web::UploadedFile* file = r.formFile("file", "No file provided");
   if (r.failed()) return;
 
   File f = newEntry("file", uploadName(file->filename), me, uploadParent(ctx));
@@ -347,7 +340,7 @@ void UploadUserFile(web::Ctx& ctx) {
   // The limit starts with the insert: the disk work has none.
   Request r(ctx, kUploadSeconds);
   const ObjectId me = r.caller();
-  const web::UploadedFile* file = uploadedFile(r);
+  const web::UploadedFile* file = r.formFile("file", "No file provided");
   if (r.failed()) return;
 
   File f = newEntry("file", uploadName(file->filename), me, uploadParent(ctx));

@@ -90,6 +90,13 @@ class Request {
     return false;
   }
 
+  // The uploaded file of a form field: 400 with the text when the request has none.
+  const web::UploadedFile* formFile(std::string_view field, std::string_view missing) {
+    const web::UploadedFile* file = failed() ? nullptr : ctx_.formFile(field);
+    require(file != nullptr, 400, missing);
+    return file;
+  }
+
   // A condition of the request: answers status with the text when it does not hold.
   bool require(bool condition, int status, std::string_view text) {
     if (failed()) return false;

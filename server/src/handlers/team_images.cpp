@@ -34,8 +34,7 @@ void uploadTeamImage(web::Ctx& ctx, std::string_view imageType) {
   r.caller();
   const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
   const int64_t flags = r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
-  const web::UploadedFile* file = r.failed() ? nullptr : ctx.formFile("file");
-  r.require(file != nullptr, 400, "No file provided");
+  const web::UploadedFile* file = r.formFile("file", "No file provided");
   const std::string ext = file ? lowerExtension(file->filename) : "";
   r.require(isAllowedImageExt(ext), 400, "Invalid image type");
   if (r.failed()) return;

@@ -121,8 +121,7 @@ void SearchUsers(web::Ctx& ctx) {
 void UploadUserAvatar(web::Ctx& ctx) {
   Request r(ctx);
   const ObjectId me = r.caller();
-  const web::UploadedFile* file = r.failed() ? nullptr : ctx.formFile("file");
-  r.require(file != nullptr, 400, "No file provided");
+  const web::UploadedFile* file = r.formFile("file", "No file provided");
   const std::string ext = file ? lowerExtension(file->filename) : "";
   r.require(isAllowedImageExt(ext), 400, "Invalid image type");
   if (r.failed()) return;
