@@ -5,7 +5,6 @@
 #include "handlers/kit.h"
 #include "handlers/storage.h"
 #include "handlers/teams.h"
-#include "log/log.h"
 #include "models/codec.h"
 #include "models/records.h"
 #include "web/ctx.h"
@@ -39,15 +38,7 @@ void uploadTeamImage(web::Ctx& ctx, std::string_view imageType) {
   r.require(isAllowedImageExt(ext), 400, "Invalid image type");
   if (r.failed()) return;
 
-  const std::string folder = teamFolder(teamId);
-  if (std::string err = makeFolders(folder); !err.empty()) {
-    logging::printf("uploadTeamImage MkdirAll error: {}", err);
-    return ctx.error(500, "Failed to create storage directory");
-  }
-  if (std::string err = replaceImage(folder, imageType, ext, *file); !err.empty()) {
-    logging::printf("uploadTeamImage SaveFile error: {}", err);
-    return ctx.error(500, "Failed to save image");
-  }
+  if (!storeImage(ctx, "uploadTeamImage", teamFolder(teamId), imageType, ext, *file)) return;
 
   // The new image stays on disk when the record cannot be updated.
   std::string Team::*urlField = imageType == kTeamAvatar ? &Team::AvatarURL : &Team::BannerURL;

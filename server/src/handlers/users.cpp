@@ -8,7 +8,6 @@
 #include "handlers/kit.h"
 #include "handlers/password.h"
 #include "handlers/storage.h"
-#include "log/log.h"
 #include "models/codec.h"
 #include "models/records.h"
 #include "web/ctx.h"
@@ -126,15 +125,7 @@ void UploadUserAvatar(web::Ctx& ctx) {
   r.require(isAllowedImageExt(ext), 400, "Invalid image type");
   if (r.failed()) return;
 
-  const std::string folder = userFolder(me);
-  if (std::string err = makeFolders(folder); !err.empty()) {
-    logging::printf("UploadUserAvatar MkdirAll error: {}", err);
-    return ctx.error(500, "Failed to create storage directory");
-  }
-  if (std::string err = replaceImage(folder, "avatar", ext, *file); !err.empty()) {
-    logging::printf("UploadUserAvatar SaveFile error: {}", err);
-    return ctx.error(500, "Failed to save image");
-  }
+  if (!storeImage(ctx, "UploadUserAvatar", userFolder(me), "avatar", ext, *file)) return;
 
   const User user =
       r.setAndReload<User>(me, Fields<User>().add(&User::AvatarURL, "/api/avatar/" + me.hex()),
