@@ -181,13 +181,9 @@ Scope scopeOf(const File& f) {
 // as its owner and so passes every minimum.
 void admitToEntry(Request& r, const File& f, std::optional<int64_t> min, std::string_view refusal) {
   switch (scopeOf(f)) {
-    case Scope::kTeam:
-      min ? r.teamRole(f.TeamID, *min, refusal) : r.teamMember(f.TeamID, refusal);
-      break;
+    case Scope::kTeam: r.teamAccess(f.TeamID, min, refusal); break;
     case Scope::kUser: r.require(f.UserID == r.me(), 403, refusal); break;
-    case Scope::kProject:
-      min ? r.projectRole(f.ProjectID, *min, refusal) : r.projectMember(f.ProjectID, refusal);
-      break;
+    case Scope::kProject: r.projectAccess(f.ProjectID, min, refusal); break;
   }
 }
 
