@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "database/records.h"
+#include "handlers/notifications.h"
 #include "models/records.h"
 
 namespace api {
@@ -52,16 +53,10 @@ void remind(const database::Deadline& dl, const models::Time& now, const Card& c
     if (!user.ok()) continue;
     if (remindedSince(dl, user.value.ID, card.ID, now.addSeconds(-kRepeatSeconds))) continue;
 
-    Notification n;
-    n.ID = ObjectId::generate();
-    n.UserID = user.value.ID;
-    n.Type = kDueSoon;
-    n.Message = fmt::format("Task \"{}\" is due in {} day(s)", card.Title, days);
-    n.ProjectID = card.ProjectID;
-    n.CardID = card.ID;
-    n.Read = false;
-    n.CreatedAt = now;
-    (void)Records<Notification>().insert(dl, n);
+    // Made at the pass's time, the time the repeat check above measures from.
+    handlers::createNotification(dl, user.value.ID, kDueSoon,
+                                 fmt::format("Task \"{}\" is due in {} day(s)", card.Title, days),
+                                 card.ProjectID, card.ID, now);
   }
 }
 

@@ -58,11 +58,6 @@ database::FindOptions byPositionThenAge() {
   return opts;
 }
 
-// {"_id": column, "project_id": project}: a column only through its own project.
-Fields<BoardColumn> columnOf(const ObjectId& projectId, const ObjectId& columnId) {
-  return where(&BoardColumn::ID, columnId).add(&BoardColumn::ProjectID, projectId);
-}
-
 // The columns a stored card names by its column_id, as positions in the board's
 // list: one for an ObjectId, each listed one for an array of them (a filter on one
 // id matches an array that holds it).
@@ -127,6 +122,10 @@ std::vector<std::vector<Card>> cardsOf(const database::Deadline& dl,
 }
 
 }  // namespace
+
+Fields<BoardColumn> columnOf(const ObjectId& projectId, const ObjectId& columnId) {
+  return where(&BoardColumn::ID, columnId).add(&BoardColumn::ProjectID, projectId);
+}
 
 Result<std::string> readBoard(const database::Deadline& dl, const ObjectId& projectId) {
   auto columns =

@@ -19,7 +19,9 @@
 #include <string>
 
 #include "database/database.h"
+#include "database/records.h"
 #include "handlers/groups.h"
+#include "models/records.h"
 #include "models/types.h"
 
 namespace web {
@@ -27,6 +29,10 @@ class Ctx;
 }
 
 namespace handlers {
+
+// {"_id": column, "project_id": project}: a column only through its own project.
+database::Fields<models::BoardColumn> columnOf(const models::ObjectId& projectId,
+                                               const models::ObjectId& columnId);
 
 // The board answer of the project, {"columns": [...], "project_id": "..."}; a
 // failure only when the columns query could not start.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "handlers/boards.h"
 #include "handlers/kit.h"
 #include "handlers/notifications.h"
 #include "models/codec.h"
@@ -113,8 +114,7 @@ void CreateCard(web::Ctx& ctx) {
   if (r.failed()) return;
 
   // The column must be one of this project's; a failed look-up counts as none.
-  const auto column = Records<BoardColumn>().findOne(
-      r.dl(), where(&BoardColumn::ID, columnId).add(&BoardColumn::ProjectID, projectId));
+  const auto column = Records<BoardColumn>().findOne(r.dl(), columnOf(projectId, columnId));
   if (!column.ok()) return ctx.error(400, "Invalid column ID");
 
   // Appended to the column; a failed count appends at 0.
@@ -208,8 +208,7 @@ void MoveCard(web::Ctx& ctx) {
   if (r.failed()) return;
 
   // Only a column of the card's own project; a failed look-up counts as none.
-  const auto column = Records<BoardColumn>().findOne(
-      r.dl(), where(&BoardColumn::ID, *target).add(&BoardColumn::ProjectID, card.ProjectID));
+  const auto column = Records<BoardColumn>().findOne(r.dl(), columnOf(card.ProjectID, *target));
   if (!column.ok()) return ctx.error(400, "Invalid column_id");
 
   // The card's neighbours in both columns keep their positions.

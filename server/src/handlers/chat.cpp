@@ -215,9 +215,8 @@ void ListChatMessages(web::Ctx& ctx) {
   if (!found.ok()) {
     // A query that never gave a batch could not be started; a stored message that
     // does not decode, or a read that broke off, failed while reading.
-    const bool reading =
-        database::started(found) || found.status.message() == database::kUndecodable;
-    return ctx.error(500, reading ? "Failed to decode messages" : "Failed to fetch messages");
+    return ctx.error(
+        500, database::started(found) ? "Failed to decode messages" : "Failed to fetch messages");
   }
   std::reverse(found.value.begin(), found.value.end());
   ctx.json(200, models::toJsonArray(found.value));

@@ -39,8 +39,13 @@ struct DocBody {
   }
 };
 
+// The name of a doc's Markdown copy in its team's docs folder.
+std::string copyName(const ObjectId& docId) {
+  return docId.hex() + ".md";
+}
+
 std::string copyPath(const ObjectId& teamId, const ObjectId& docId) {
-  return docsFolder(teamId) + "/" + docId.hex() + ".md";
+  return docsFolder(teamId) + "/" + copyName(docId);
 }
 
 // Replaces the doc's Markdown copy in the team's docs folder. Failures are logged
@@ -51,7 +56,7 @@ void writeCopy(std::string_view op, const ObjectId& teamId, const Doc& doc) {
     logging::printf("{}: mkdir {}: {}", op, folder, err);
     return;
   }
-  if (std::string err = replaceFile(folder, doc.ID.hex() + ".md", docMarkdown(doc), 0644);
+  if (std::string err = replaceFile(folder, copyName(doc.ID), docMarkdown(doc), 0644);
       !err.empty()) {
     logging::printf("{}: write file: {}", op, err);
   }

@@ -55,11 +55,10 @@ constexpr Calendar kProjectCalendar{kProjectEventScope, "projectId", "Invalid pr
 // other scope. Without a minimum any role found admits him.
 void admitToScope(Request& r, std::string_view scope, const ObjectId& scopeId,
                   std::optional<int64_t> min, std::string_view refusal) {
-  const bool team = scope == kTeamEventScope;
-  if (min) {
-    team ? r.teamRole(scopeId, *min, refusal) : r.projectRole(scopeId, *min, refusal);
+  if (scope == kTeamEventScope) {
+    r.teamAccess(scopeId, min, refusal);
   } else {
-    team ? r.teamMember(scopeId, refusal) : r.projectMember(scopeId, refusal);
+    r.projectAccess(scopeId, min, refusal);
   }
 }
 

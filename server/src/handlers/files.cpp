@@ -117,13 +117,6 @@ FolderBody folderBody(Request& r) {
 
 // --- uploads ---------------------------------------------------------------------------
 
-// The upload's file field: 400 "No file provided" when the request has none.
-const web::UploadedFile* uploadedFile(Request& r) {
-  const web::UploadedFile* file = r.failed() ? nullptr : r.ctx().formFile("file");
-  r.require(file != nullptr, 400, "No file provided");
-  return file;
-}
-
 // The parent folder of an upload: the query's parent_id when it gives one, else
 // the form's.
 std::string uploadParent(web::Ctx& ctx) {
@@ -188,13 +181,9 @@ Scope scopeOf(const File& f) {
 // as its owner and so passes every minimum.
 void admitToEntry(Request& r, const File& f, std::optional<int64_t> min, std::string_view refusal) {
   switch (scopeOf(f)) {
-    case Scope::kTeam:
-      min ? r.teamRole(f.TeamID, *min, refusal) : r.teamMember(f.TeamID, refusal);
-      break;
+    case Scope::kTeam: r.teamAccess(f.TeamID, min, refusal); break;
     case Scope::kUser: r.require(f.UserID == r.me(), 403, refusal); break;
-    case Scope::kProject:
-      min ? r.projectRole(f.ProjectID, *min, refusal) : r.projectMember(f.ProjectID, refusal);
-      break;
+    case Scope::kProject: r.projectAccess(f.ProjectID, min, refusal); break;
   }
 }
 
@@ -270,7 +259,7 @@ void UploadFile(web::Ctx& ctx) {
   const ObjectId me = r.caller();
   const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
   r.projectRole(projectId, RoleEditor, "Insufficient permissions");
-  const web::UploadedFile* file = uploadedFile(r);
+  const web::UploadedFile* file = r.formFile("file", "No file provided");
   if (r.failed()) return;
 
   const auto base = storageBase(r.dl(), projectId);
@@ -314,7 +303,7 @@ void UploadTeamFile(web::Ctx& ctx) {
   const ObjectId me = r.caller();
   const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
   r.teamRole(teamId, RoleEditor, "Insufficient permissions");
-  const web::UploadedFile* file = uploadedFile(r);
+  const web::UploadedFile* file = r.formFile("file", "No file provided");
   if (r.failed()) return;
 
   File f = newEntry("file", uploadName(file->filename), me, uploadParent(ctx));
@@ -347,7 +336,7 @@ void UploadUserFile(web::Ctx& ctx) {
   // The limit starts with the insert: the disk work has none.
   Request r(ctx, kUploadSeconds);
   const ObjectId me = r.caller();
-  const web::UploadedFile* file = uploadedFile(r);
+  const web::UploadedFile* file = r.formFile("file", "No file provided");
   if (r.failed()) return;
 
   File f = newEntry("file", uploadName(file->filename), me, uploadParent(ctx));

@@ -90,6 +90,13 @@ class Request {
     return false;
   }
 
+  // The uploaded file of a form field: 400 with the text when the request has none.
+  const web::UploadedFile* formFile(std::string_view field, std::string_view missing) {
+    const web::UploadedFile* file = failed() ? nullptr : ctx_.formFile(field);
+    require(file != nullptr, 400, missing);
+    return file;
+  }
+
   // A condition of the request: answers status with the text when it does not hold.
   bool require(bool condition, int status, std::string_view text) {
     if (failed()) return false;
@@ -156,18 +163,27 @@ class Request {
   // Membership: any role found admits the caller (0 and negative flags included).
   // Minimum role: the flags must reach min by hasPermission. Every failure of the
   // lookup, and a role below the minimum, answers 403 with the refusal text. Both
-  // give the caller's flags.
+  // give the caller's flags. teamAccess and projectAccess are either, by whether a
+  // minimum is given, for routes whose minimum depends on the operation.
 
   int64_t teamMember(const models::ObjectId& teamId, std::string_view refusal) {
-    return admit(failed() ? noRole() : getTeamRole(dl(), teamId, me_), std::nullopt, refusal);
+    return teamAccess(teamId, std::nullopt, refusal);
   }
   int64_t teamRole(const models::ObjectId& teamId, int64_t min, std::string_view refusal) {
-    return admit(failed() ? noRole() : getTeamRole(dl(), teamId, me_), min, refusal);
+    return teamAccess(teamId, min, refusal);
   }
   int64_t projectMember(const models::ObjectId& projectId, std::string_view refusal) {
-    return admit(failed() ? noRole() : getProjectRole(dl(), projectId, me_), std::nullopt, refusal);
+    return projectAccess(projectId, std::nullopt, refusal);
   }
   int64_t projectRole(const models::ObjectId& projectId, int64_t min, std::string_view refusal) {
+    return projectAccess(projectId, min, refusal);
+  }
+  int64_t teamAccess(const models::ObjectId& teamId, std::optional<int64_t> min,
+                     std::string_view refusal) {
+    return admit(failed() ? noRole() : getTeamRole(dl(), teamId, me_), min, refusal);
+  }
+  int64_t projectAccess(const models::ObjectId& projectId, std::optional<int64_t> min,
+                        std::string_view refusal) {
     return admit(failed() ? noRole() : getProjectRole(dl(), projectId, me_), min, refusal);
   }
 

@@ -26,7 +26,8 @@ Fields<Notification> markRead() {
 }  // namespace
 
 void createNotification(const database::Deadline& dl, ObjectId userID, std::string notifType,
-                        std::string message, ObjectId projectID, ObjectId cardID) {
+                        std::string message, ObjectId projectID, ObjectId cardID,
+                        models::Time createdAt) {
   Notification n;
   n.ID = ObjectId::generate();
   n.UserID = userID;
@@ -35,7 +36,7 @@ void createNotification(const database::Deadline& dl, ObjectId userID, std::stri
   n.ProjectID = projectID;
   n.CardID = cardID;  // the zero id is left out of the stored document
   n.Read = false;
-  n.CreatedAt = models::Time::now();
+  n.CreatedAt = createdAt;
   // A failed insert is not the caller's failure: the notification is simply missing.
   (void)Records<Notification>().insert(dl, n);
 }

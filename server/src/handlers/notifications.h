@@ -23,10 +23,11 @@ class Ctx;
 
 namespace handlers {
 
-// Stores an unread notification made now for userID, within the caller's deadline.
+// Stores an unread notification for userID, made at createdAt (now unless a caller
+// that works from a time of its own gives it), within the caller's deadline.
 void createNotification(const database::Deadline& dl, models::ObjectId userID,
                         std::string notifType, std::string message, models::ObjectId projectID,
-                        models::ObjectId cardID);
+                        models::ObjectId cardID, models::Time createdAt = models::Time::now());
 
 void ListNotifications(web::Ctx& ctx);
 void MarkAllNotificationsRead(web::Ctx& ctx);

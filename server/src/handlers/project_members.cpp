@@ -41,8 +41,7 @@ void writeMember(json::Writer& w, const ProjectMember& row, const User& user) {
   w.beginObject();
   w.key("user_id").raw(models::jsonValue(row, &ProjectMember::UserID));
   models::writeMembers(w, user, person);
-  w.key("role_flags").integer(row.RoleFlags);
-  w.key("role_name").string(roleName(row.RoleFlags));
+  writeRole(w, row.RoleFlags);
   w.endObject();
 }
 

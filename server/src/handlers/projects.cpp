@@ -93,11 +93,6 @@ std::optional<int64_t> projectRow(const database::Deadline& dl, const ObjectId& 
   return row.value.RoleFlags;
 }
 
-void writeRole(json::Writer& w, int64_t flags) {
-  w.key("role_flags").integer(flags);
-  w.key("role_name").string(roleName(flags));
-}
-
 // An element of the caller's project list: id, name, description, team_id,
 // team_name, role_flags, role_name, is_public, is_archived, updated_at.
 void writeListed(json::Writer& w, const Project& p, std::string_view teamName, int64_t flags) {

@@ -36,6 +36,11 @@ Result<int64_t> getProjectRole(const database::Deadline& dl, const models::Objec
   return getTeamRole(dl, project.value.TeamID, userID);
 }
 
+void writeRole(json::Writer& w, int64_t flags) {
+  w.key("role_flags").integer(flags);
+  w.key("role_name").string(roleName(flags));
+}
+
 std::string roleChangeAnswer(const models::ObjectId& userID, int64_t flags) {
   return json::object({
       {"role_flags", json::integer(flags)},

@@ -20,6 +20,10 @@
 #include "models/fields.h"
 #include "models/types.h"
 
+namespace json {
+class Writer;
+}
+
 namespace handlers {
 
 inline constexpr int64_t RoleViewer = 1;
@@ -61,6 +65,9 @@ database::Result<int64_t> getTeamRole(const database::Deadline& dl, const models
 database::Result<int64_t> getProjectRole(const database::Deadline& dl,
                                          const models::ObjectId& projectID,
                                          const models::ObjectId& userID);
+
+// The two members "role_flags" and "role_name" of an object being written.
+void writeRole(json::Writer& w, int64_t flags);
 
 // The answer of a role change: {"role_flags", "role_name", "user_id"}.
 std::string roleChangeAnswer(const models::ObjectId& userID, int64_t flags);

@@ -15,6 +15,7 @@
 
 #include "base/ascii.h"
 #include "base/sys_error.h"
+#include "log/log.h"
 #include "web/ctx.h"
 
 namespace handlers {
@@ -163,6 +164,21 @@ std::string replaceImage(const std::string& folder, std::string_view kind, std::
   if (std::string err = replaceFile(folder, name, file.data, 0644); !err.empty()) return err;
   removeOtherImages(folder, kind, name);
   return "";
+}
+
+bool storeImage(web::Ctx& ctx, std::string_view op, const std::string& folder,
+                std::string_view kind, std::string_view ext, const web::UploadedFile& file) {
+  if (std::string err = makeFolders(folder); !err.empty()) {
+    logging::printf("{} MkdirAll error: {}", op, err);
+    ctx.error(500, "Failed to create storage directory");
+    return false;
+  }
+  if (std::string err = replaceImage(folder, kind, ext, file); !err.empty()) {
+    logging::printf("{} SaveFile error: {}", op, err);
+    ctx.error(500, "Failed to save image");
+    return false;
+  }
+  return true;
 }
 
 bool sendImage(web::Ctx& ctx, const std::string& folder, std::string_view kind) {

@@ -78,6 +78,13 @@ std::string replaceFile(const std::string& folder, std::string_view name, std::s
 std::string replaceImage(const std::string& folder, std::string_view kind, std::string_view ext,
                          const web::UploadedFile& file);
 
+// The upload step of an image route: makes folder when missing, then replaceImage.
+// A failure is logged under the route's name op, "<op> MkdirAll error: <text>" or
+// "<op> SaveFile error: <text>", and answered 500 "Failed to create storage
+// directory" or "Failed to save image". Whether the image was stored.
+bool storeImage(web::Ctx& ctx, std::string_view op, const std::string& folder,
+                std::string_view kind, std::string_view ext, const web::UploadedFile& file);
+
 // Answers the first regular file <kind><ext> of folder in the order of
 // allowedImageExts; false (and nothing answered) when there is none.
 bool sendImage(web::Ctx& ctx, const std::string& folder, std::string_view kind);

@@ -5,7 +5,6 @@
 #include "handlers/kit.h"
 #include "handlers/storage.h"
 #include "handlers/teams.h"
-#include "log/log.h"
 #include "models/codec.h"
 #include "models/records.h"
 #include "web/ctx.h"
@@ -14,10 +13,8 @@ namespace handlers {
 
 using database::Fields;
 using database::Records;
-using database::where;
 using models::ObjectId;
 using models::Team;
-using models::TeamMember;
 
 namespace {
 
@@ -36,21 +33,12 @@ void uploadTeamImage(web::Ctx& ctx, std::string_view imageType) {
   r.caller();
   const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
   const int64_t flags = r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
-  const web::UploadedFile* file = r.failed() ? nullptr : ctx.formFile("file");
-  r.require(file != nullptr, 400, "No file provided");
+  const web::UploadedFile* file = r.formFile("file", "No file provided");
   const std::string ext = file ? lowerExtension(file->filename) : "";
   r.require(isAllowedImageExt(ext), 400, "Invalid image type");
   if (r.failed()) return;
 
-  const std::string folder = teamFolder(teamId);
-  if (std::string err = makeFolders(folder); !err.empty()) {
-    logging::printf("uploadTeamImage MkdirAll error: {}", err);
-    return ctx.error(500, "Failed to create storage directory");
-  }
-  if (std::string err = replaceImage(folder, imageType, ext, *file); !err.empty()) {
-    logging::printf("uploadTeamImage SaveFile error: {}", err);
-    return ctx.error(500, "Failed to save image");
-  }
+  if (!storeImage(ctx, "uploadTeamImage", teamFolder(teamId), imageType, ext, *file)) return;
 
   // The new image stays on disk when the record cannot be updated.
   std::string Team::*urlField = imageType == kTeamAvatar ? &Team::AvatarURL : &Team::BannerURL;
@@ -61,8 +49,7 @@ void uploadTeamImage(web::Ctx& ctx, std::string_view imageType) {
 
   // A team that cannot be read back is answered as the empty record.
   const auto team = Records<Team>().findById(r.dl(), teamId);
-  const auto count = Records<TeamMember>().count(r.dl(), where(&TeamMember::TeamID, teamId));
-  ctx.json(200, teamDetailAnswer(team.value, count.ok() ? count.value : 0, flags));
+  ctx.json(200, teamDetailAnswer(team.value, memberCount(r.dl(), teamId), flags));
 }
 
 void serveTeamImage(web::Ctx& ctx, std::string_view imageType) {

@@ -53,17 +53,6 @@ struct InviteBody {
   }
 };
 
-// The number of membership rows of the team; 0 when it cannot be counted.
-int64_t memberCount(const database::Deadline& dl, const ObjectId& teamId) {
-  const auto n = Records<TeamMember>().count(dl, where(&TeamMember::TeamID, teamId));
-  return n.ok() ? n.value : 0;
-}
-
-void writeRole(json::Writer& w, int64_t flags) {
-  w.key("role_flags").integer(flags);
-  w.key("role_name").string(roleName(flags));
-}
-
 // An element of the team list: id, name, workspace_id, member_count, role_flags,
 // role_name, created_at.
 void writeTeamListed(json::Writer& w, const Team& team, int64_t count, int64_t flags) {
@@ -92,6 +81,11 @@ void writeMember(json::Writer& w, const TeamMember& m, const User& user) {
 }
 
 }  // namespace
+
+int64_t memberCount(const database::Deadline& dl, const ObjectId& teamId) {
+  const auto n = Records<TeamMember>().count(dl, where(&TeamMember::TeamID, teamId));
+  return n.ok() ? n.value : 0;
+}
 
 std::string teamDetailAnswer(const Team& team, int64_t count, int64_t flags) {
   return json::object({

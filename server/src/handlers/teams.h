@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "database/database.h"
 #include "handlers/groups.h"
 #include "models/records.h"
 
@@ -25,6 +26,9 @@ class Ctx;
 }
 
 namespace handlers {
+
+// The number of membership rows of the team; 0 when it cannot be counted.
+int64_t memberCount(const database::Deadline& dl, const models::ObjectId& teamId);
 
 // The team detail answer: the ten keys of a team with the caller's role, image URLs
 // always present ("" when unset), keys in ascending order.

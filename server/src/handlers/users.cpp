@@ -8,7 +8,6 @@
 #include "handlers/kit.h"
 #include "handlers/password.h"
 #include "handlers/storage.h"
-#include "log/log.h"
 #include "models/codec.h"
 #include "models/records.h"
 #include "web/ctx.h"
@@ -121,21 +120,12 @@ void SearchUsers(web::Ctx& ctx) {
 void UploadUserAvatar(web::Ctx& ctx) {
   Request r(ctx);
   const ObjectId me = r.caller();
-  const web::UploadedFile* file = r.failed() ? nullptr : ctx.formFile("file");
-  r.require(file != nullptr, 400, "No file provided");
+  const web::UploadedFile* file = r.formFile("file", "No file provided");
   const std::string ext = file ? lowerExtension(file->filename) : "";
   r.require(isAllowedImageExt(ext), 400, "Invalid image type");
   if (r.failed()) return;
 
-  const std::string folder = userFolder(me);
-  if (std::string err = makeFolders(folder); !err.empty()) {
-    logging::printf("UploadUserAvatar MkdirAll error: {}", err);
-    return ctx.error(500, "Failed to create storage directory");
-  }
-  if (std::string err = replaceImage(folder, "avatar", ext, *file); !err.empty()) {
-    logging::printf("UploadUserAvatar SaveFile error: {}", err);
-    return ctx.error(500, "Failed to save image");
-  }
+  if (!storeImage(ctx, "UploadUserAvatar", userFolder(me), "avatar", ext, *file)) return;
 
   const User user =
       r.setAndReload<User>(me, Fields<User>().add(&User::AvatarURL, "/api/avatar/" + me.hex()),
