@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace models::detail {
 
 namespace {
@@ -22,19 +24,12 @@ const element& el(const void* p) {
 // their own so that a thread does not keep a large buffer after one big request.
 constexpr size_t kReusedParserLimit = 64 * 1024;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the escape "\uXXXX" at text[i], or -1 when there is none.
 int escapedUnit(std::string_view text, size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   int unit = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    const int d = hexDigit(text[k]);
+    const int d = base::hexValue(text[k]);
     if (d < 0) return -1;
     unit = unit * 16 + d;
   }
@@ -67,7 +62,7 @@ std::optional<std::string> normalized(std::string_view text, bool minusZeroAsDou
     copied = to;
   };
   const auto isNumberChar = [](char c) {
-    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    return base::isAsciiDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
   };
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
@@ -92,7 +87,7 @@ std::optional<std::string> normalized(std::string_view text, bool minusZeroAsDou
       ++i;
       continue;
     }
-    if (c != '-' && (c < '0' || c > '9')) {
+    if (c != '-' && !base::isAsciiDigit(c)) {
       ++i;
       continue;
     }
