@@ -52,12 +52,13 @@ bool isLowSurrogate(int u) {
 //   parser reads as the integer 0, when minusZeroAsDouble;
 // - an escaped UTF-16 surrogate that is not half of a pair becomes "\ufffd", the
 //   replacement character that decoders elsewhere give for it.
-// Valid JSON stays valid and invalid JSON stays invalid.
+// Valid JSON stays valid and invalid JSON stays invalid. The rewritten text keeps
+// room for the parser's padding, so that the parser reads it where it is.
 std::optional<std::string> normalized(std::string_view text, bool minusZeroAsDouble) {
   std::optional<std::string> out;
   size_t copied = 0;  // text[0, copied) is in out
   const auto replace = [&](size_t from, size_t to, std::string_view with) {
-    if (!out) out.emplace().reserve(text.size() + 16);
+    if (!out) out.emplace().reserve(text.size() + 16 + simdjson::SIMDJSON_PADDING);
     out->append(text.substr(copied, from - copied)).append(with);
     copied = to;
   };
@@ -105,11 +106,14 @@ std::optional<std::string> normalized(std::string_view text, bool minusZeroAsDou
 
 bool parseAndCall(simdjson::dom::parser& parser, std::string_view text,
                   FunctionRef<bool(const JsonView&)> fn, bool minusZeroAsDouble) {
+  if (text.empty()) return false;  // no JSON, and no bytes for the parser to copy
   const std::optional<std::string> rewritten = normalized(text, minusZeroAsDouble);
-  if (rewritten) text = *rewritten;
-  simdjson::padded_string padded(text);
+  // The parser copies a text without room for its padding into a buffer of its own,
+  // which it keeps for the next parse.
   element root;
-  if (parser.parse(padded).get(root) != simdjson::SUCCESS) return false;
+  const simdjson::error_code error = rewritten ? parser.parse(*rewritten).get(root)
+                                               : parser.parse(text.data(), text.size()).get(root);
+  if (error != simdjson::SUCCESS) return false;
   return fn(JsonView(&root));
 }
 
