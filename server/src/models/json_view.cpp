@@ -107,10 +107,17 @@ std::optional<std::string> normalized(std::string_view text, bool minusZeroAsDou
 bool parseAndCall(simdjson::dom::parser& parser, std::string_view text,
                   FunctionRef<bool(const JsonView&)> fn, bool minusZeroAsDouble) {
   if (text.empty()) return false;  // no JSON, and no bytes for the parser to copy
-  const std::optional<std::string> rewritten = normalized(text, minusZeroAsDouble);
   // The parser copies a text without room for its padding into a buffer of its own,
   // which it keeps for the next parse.
   element root;
+  // Of valid JSON the parser refuses only what normalized() rewrites, lone
+  // surrogates and integers past the 64-bit range: a text it reads needs no rewrite
+  // (an integer of 20 digits within the range reads as kUint64, which callers take
+  // as the number it is). Minus zero can only be told apart in the text.
+  if (!minusZeroAsDouble && parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS)
+    return fn(JsonView(&root));
+  const std::optional<std::string> rewritten = normalized(text, minusZeroAsDouble);
+  if (!rewritten && !minusZeroAsDouble) return false;  // refused as it stands
   const simdjson::error_code error = rewritten ? parser.parse(*rewritten).get(root)
                                                : parser.parse(text.data(), text.size()).get(root);
   if (error != simdjson::SUCCESS) return false;
