@@ -426,8 +426,8 @@ struct Ops {
     if ((f.flags & kOmitStoreEmpty) != 0 && C::storeOmits(v)) return;
     C::append(doc, f.storeKey, v, f.flags);
   }
-  static void appendValue(bson_t* doc, const char* key, const R& rec, const Field<R>& f) {
-    C::append(doc, key, f.template in<M>(rec), f.flags);
+  static void appendValue(bson_t* doc, const R& rec, const Field<R>& f) {
+    C::append(doc, f.storeKey, f.template in<M>(rec), f.flags);
   }
   static bool decode(const bson_iter_t* it, R& rec, const Field<R>& f) {
     M& out = f.template in<M>(rec);
