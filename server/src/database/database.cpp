@@ -139,6 +139,16 @@ bool optionalValid(const std::optional<Document>& d) {
   return !d || d->valid();
 }
 
+// Reads every document of the cursor into out and destroys the cursor; false with
+// `error` set when the cursor failed.
+bool drain(mongoc_cursor_t* cursor, std::vector<Document>& out, bson_error_t* error) {
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) out.push_back(Document::fromBson(doc));
+  bool ok = !mongoc_cursor_error(cursor, error);
+  mongoc_cursor_destroy(cursor);
+  return ok;
+}
+
 Result<std::vector<Document>> runFind(const Deadline& dl, const std::string& db,
                                       const std::string& name, const Document& filter,
                                       const FindOptions& opts, std::optional<int64_t> limit) {
@@ -153,12 +163,8 @@ Result<std::vector<Document>> runFind(const Deadline& dl, const std::string& db,
     if (opts.sort) bson_append_document(&findOpts, "sort", -1, opts.sort->get());
     if (limit) bson_append_int64(&findOpts, "limit", -1, *limit);
     if (opts.projection) bson_append_document(&findOpts, "projection", -1, opts.projection->get());
-    mongoc_cursor_t* cursor =
-        mongoc_collection_find_with_opts(coll.get(), filter.get(), &findOpts, nullptr);
-    const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor, &doc)) out.value.push_back(Document::fromBson(doc));
-    bool ok = !mongoc_cursor_error(cursor, error);
-    mongoc_cursor_destroy(cursor);
+    bool ok = drain(mongoc_collection_find_with_opts(coll.get(), filter.get(), &findOpts, nullptr),
+                    out.value, error);
     bson_destroy(&findOpts);
     return ok;
   });
@@ -298,13 +304,9 @@ Result<std::vector<Document>> Collection::aggregate(const Deadline& dl,
   }
   out.status = runCall(dl, [&](mongoc_client_t* c, bson_error_t* error) {
     CollectionRef coll(c, db_, name_);
-    mongoc_cursor_t* cursor = mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE,
-                                                          pipeline.get(), nullptr, nullptr);
-    const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor, &doc)) out.value.push_back(Document::fromBson(doc));
-    bool ok = !mongoc_cursor_error(cursor, error);
-    mongoc_cursor_destroy(cursor);
-    return ok;
+    return drain(mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE, pipeline.get(), nullptr,
+                                             nullptr),
+                 out.value, error);
   });
   return out;
 }

@@ -90,7 +90,7 @@ class Patch {
     Document out;
     const auto& t = R::fields();
     for (const auto& m : members_) {
-      if (given(m)) t[m.index].ops->appendValue(out.get(), t[m.index].storeKey, rec_, t[m.index]);
+      if (given(m)) t[m.index].ops->appendValue(out.get(), rec_, t[m.index]);
     }
     return out;
   }

@@ -119,9 +119,6 @@ class Records {
     return out;
   }
 
-  Result<Updated> update(const Deadline& dl, const Document& filter, const Document& update) const {
-    return coll_.updateOne(dl, filter, update);
-  }
   Result<Updated> updateMany(const Deadline& dl, const Document& filter,
                              const Document& update) const {
     return coll_.updateMany(dl, filter, update);

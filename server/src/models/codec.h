@@ -123,14 +123,10 @@ bool bindValues(const KeyValues& kv, R& rec, FieldMask mask = kAllFields,
   const auto& fields = R::fields();
   bool started[fieldCount<R>()] = {};
   for (const auto& [key, value] : kv) {
-    for (size_t i = 0; i < fields.size(); ++i) {
-      const Field<R>& f = fields[i];
-      if (f.jsonKey == nullptr || !base::equalsIgnoreCase(key, f.jsonKey)) continue;
-      if ((mask & (FieldMask{1} << i)) == 0) break;
-      if (arrivals != nullptr) arrivals[i] = Arrival::kPresent;
-      if (!f.ops->bindText(value, rec, f, started[i])) return false;
-      break;
-    }
+    const size_t i = detail::boundField<R>(key, mask);
+    if (i == fields.size()) continue;
+    if (arrivals != nullptr) arrivals[i] = Arrival::kPresent;
+    if (!fields[i].ops->bindText(value, rec, fields[i], started[i])) return false;
   }
   return true;
 }

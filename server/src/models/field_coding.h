@@ -77,6 +77,19 @@ void writeFields(json::Writer& w, const R& rec, FieldMask mask = kAllFields) {
   w.endObject();
 }
 
+// The position of the field that a body key binds when mask lets it: the first
+// whose JSON key matches without regard to letter case. None (the table's size) for
+// a key the record does not know or a field outside mask.
+template <class R>
+size_t boundField(std::string_view key, FieldMask mask) {
+  const auto& t = R::fields();
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].jsonKey == nullptr || !base::equalsIgnoreCase(key, t[i].jsonKey)) continue;
+    return (mask & (FieldMask{1} << i)) != 0 ? i : t.size();
+  }
+  return t.size();
+}
+
 // Binds a JSON object into the fields of mask. Keys are matched without regard to
 // letter case; keys of other fields are ignored like unknown keys. arrivals, when
 // given, receives per field how its key arrived (the last repeated key wins).
@@ -86,13 +99,10 @@ bool bindObject(const JsonView& obj, R& rec, FieldMask mask = kAllFields,
   if (obj.kind() != JsonView::Kind::kObject) return false;
   const auto& t = R::fields();
   return obj.forEachMember([&](std::string_view key, const JsonView& value) {
-    for (size_t i = 0; i < t.size(); ++i) {
-      if (t[i].jsonKey == nullptr || !base::equalsIgnoreCase(key, t[i].jsonKey)) continue;
-      if ((mask & (FieldMask{1} << i)) == 0) return true;
-      if (arrivals != nullptr) arrivals[i] = value.isNull() ? Arrival::kNull : Arrival::kPresent;
-      return t[i].ops->bindJson(value, rec, t[i]);
-    }
-    return true;  // a key the record does not know
+    const size_t i = boundField<R>(key, mask);
+    if (i == t.size()) return true;
+    if (arrivals != nullptr) arrivals[i] = value.isNull() ? Arrival::kNull : Arrival::kPresent;
+    return t[i].ops->bindJson(value, rec, t[i]);
   });
 }
 
@@ -426,8 +436,8 @@ struct Ops {
     if ((f.flags & kOmitStoreEmpty) != 0 && C::storeOmits(v)) return;
     C::append(doc, f.storeKey, v, f.flags);
   }
-  static void appendValue(bson_t* doc, const char* key, const R& rec, const Field<R>& f) {
-    C::append(doc, key, f.template in<M>(rec), f.flags);
+  static void appendValue(bson_t* doc, const R& rec, const Field<R>& f) {
+    C::append(doc, f.storeKey, f.template in<M>(rec), f.flags);
   }
   static bool decode(const bson_iter_t* it, R& rec, const Field<R>& f) {
     M& out = f.template in<M>(rec);

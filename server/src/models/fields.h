@@ -75,7 +75,7 @@ struct FieldOps {
   // Stored form, with the omission marks (records).
   void (*appendStored)(bson_t* doc, const R& rec, const Field<R>& f);
   // Stored form of the value whatever the marks ($set of a patch).
-  void (*appendValue)(bson_t* doc, const char* key, const R& rec, const Field<R>& f);
+  void (*appendValue)(bson_t* doc, const R& rec, const Field<R>& f);
   bool (*decode)(const bson_iter_t* it, R& rec, const Field<R>& f);
   // Key and value, or nothing when the marks leave the field out.
   void (*writeMember)(json::Writer& w, const R& rec, const Field<R>& f);

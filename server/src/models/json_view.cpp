@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace models::detail {
 
 namespace {
@@ -22,19 +24,12 @@ const element& el(const void* p) {
 // their own so that a thread does not keep a large buffer after one big request.
 constexpr size_t kReusedParserLimit = 64 * 1024;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the escape "\uXXXX" at text[i], or -1 when there is none.
 int escapedUnit(std::string_view text, size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   int unit = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    const int d = hexDigit(text[k]);
+    const int d = base::hexValue(text[k]);
     if (d < 0) return -1;
     unit = unit * 16 + d;
   }
@@ -57,17 +52,18 @@ bool isLowSurrogate(int u) {
 //   parser reads as the integer 0, when minusZeroAsDouble;
 // - an escaped UTF-16 surrogate that is not half of a pair becomes "\ufffd", the
 //   replacement character that decoders elsewhere give for it.
-// Valid JSON stays valid and invalid JSON stays invalid.
+// Valid JSON stays valid and invalid JSON stays invalid. The rewritten text keeps
+// room for the parser's padding, so that the parser reads it where it is.
 std::optional<std::string> normalized(std::string_view text, bool minusZeroAsDouble) {
   std::optional<std::string> out;
   size_t copied = 0;  // text[0, copied) is in out
   const auto replace = [&](size_t from, size_t to, std::string_view with) {
-    if (!out) out.emplace().reserve(text.size() + 16);
+    if (!out) out.emplace().reserve(text.size() + 16 + simdjson::SIMDJSON_PADDING);
     out->append(text.substr(copied, from - copied)).append(with);
     copied = to;
   };
   const auto isNumberChar = [](char c) {
-    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    return base::isAsciiDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
   };
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
@@ -92,7 +88,7 @@ std::optional<std::string> normalized(std::string_view text, bool minusZeroAsDou
       ++i;
       continue;
     }
-    if (c != '-' && (c < '0' || c > '9')) {
+    if (c != '-' && !base::isAsciiDigit(c)) {
       ++i;
       continue;
     }
@@ -110,11 +106,21 @@ std::optional<std::string> normalized(std::string_view text, bool minusZeroAsDou
 
 bool parseAndCall(simdjson::dom::parser& parser, std::string_view text,
                   FunctionRef<bool(const JsonView&)> fn, bool minusZeroAsDouble) {
-  const std::optional<std::string> rewritten = normalized(text, minusZeroAsDouble);
-  if (rewritten) text = *rewritten;
-  simdjson::padded_string padded(text);
+  if (text.empty()) return false;  // no JSON, and no bytes for the parser to copy
+  // The parser copies a text without room for its padding into a buffer of its own,
+  // which it keeps for the next parse.
   element root;
-  if (parser.parse(padded).get(root) != simdjson::SUCCESS) return false;
+  // Of valid JSON the parser refuses only what normalized() rewrites, lone
+  // surrogates and integers past the 64-bit range: a text it reads needs no rewrite
+  // (an integer of 20 digits within the range reads as kUint64, which callers take
+  // as the number it is). Minus zero can only be told apart in the text.
+  if (!minusZeroAsDouble && parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS)
+    return fn(JsonView(&root));
+  const std::optional<std::string> rewritten = normalized(text, minusZeroAsDouble);
+  if (!rewritten && !minusZeroAsDouble) return false;  // refused as it stands
+  const simdjson::error_code error = rewritten ? parser.parse(*rewritten).get(root)
+                                               : parser.parse(text.data(), text.size()).get(root);
+  if (error != simdjson::SUCCESS) return false;
   return fn(JsonView(&root));
 }
 
