@@ -1,4 +1,5 @@
 """Small helpers shared by the API tests: accounts and authorised requests."""
+import os
 import uuid
 
 import requests
@@ -29,3 +30,13 @@ def auth(account):
 def no_user_id():
     """A well-formed id that names no account."""
     return uuid.uuid4().hex[:24]
+
+
+def image_candidates(folder, stem):
+    """A new image folder where <stem>.webp and <stem>.gif are files holding their own
+    names and <stem>.jpg is a folder, which image serving passes over."""
+    os.makedirs(folder)
+    for name in (f"{stem}.webp", f"{stem}.gif"):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(name.encode())
+    os.makedirs(os.path.join(folder, f"{stem}.jpg"))

@@ -8,7 +8,7 @@ import requests
 from bson import ObjectId
 
 import tokens
-from helpers import PASSWORD, auth, no_user_id, register, unique_email
+from helpers import PASSWORD, auth, image_candidates, no_user_id, register, unique_email
 
 RECORD_KEYS = ["id", "name", "email", "created_at", "updated_at"]
 PNG = b"\x89PNG\r\n\x1a\n" + b"png-bytes"
@@ -385,12 +385,7 @@ def test_avatar_serving_refusals(server, account):
 
 def test_avatar_serving_order(server, account):
     uid = account["user"]["id"]
-    folder = user_dir(server, uid)
-    os.makedirs(folder)
-    for name in ("avatar.webp", "avatar.gif"):
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(name.encode())
-    os.makedirs(os.path.join(folder, "avatar.jpg"))  # not a file: passed over
+    image_candidates(user_dir(server, uid), "avatar")
     r = requests.get(server.url(f"/api/avatar/{uid}"), timeout=30)
     assert r.status_code == 200 and r.content == b"avatar.gif"
     assert r.headers["Content-Type"] == "image/gif"
