@@ -22,6 +22,11 @@ def register(server, name="Test User", email=None, password=PASSWORD):
     return r.json()
 
 
+def call(server, method, path, headers=None, **kw):
+    """A request to the server's path, with a timeout."""
+    return requests.request(method, server.url(path), headers=headers, timeout=30, **kw)
+
+
 def auth(account):
     """The Authorization header of a registration or login answer."""
     return tokens.bearer(account["access_token"])

@@ -8,19 +8,14 @@ import requests
 from bson import ObjectId
 
 import tokens
-from helpers import PASSWORD, auth, image_candidates, no_user_id, register, unique_email
+from helpers import PASSWORD, auth, call, image_candidates, no_user_id, register, unique_email
 
 RECORD_KEYS = ["id", "name", "email", "created_at", "updated_at"]
 PNG = b"\x89PNG\r\n\x1a\n" + b"png-bytes"
 JPG = b"\xff\xd8\xff" + b"jpg-bytes"
 
 
-def call(server, method, path, headers=None, **kw):
-    return requests.request(method, server.url(path), headers=headers, timeout=30, **kw)
-
-
-def as_user(user_id):
-    return tokens.bearer(tokens.access_token(user_id))
+as_user = tokens.bearer_for
 
 
 def upload(server, headers, filename, data=PNG, field="file"):
