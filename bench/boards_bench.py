@@ -24,19 +24,15 @@ from datetime import datetime, timedelta, timezone
 
 import pymongo
 import requests
+
+import measure
 from bson import ObjectId
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FLOOR = os.path.join(ROOT, "out/release/board_floor")
 DB_NAME = "bench"
 BOARDS = [("10 columns x 50 cards", 10, 50), ("1 column x 500 cards", 1, 500)]
-UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
 MAX_CONNECTIONS = 4
-
-
-def latency_ms(text):
-    m = re.match(r"([\d.]+)(us|ms|s)$", text)
-    return float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
 
 
 def account(base):
@@ -74,15 +70,8 @@ def seed_board(db, owner, columns, cards_per_column):
 
 
 def wrk(url, token, args, connections):
-    out = subprocess.run(
-        ["wrk", "--latency", f"-t{min(args.threads, connections)}", f"-c{connections}", f"-d{args.duration}s",
-         "--timeout", "60s", "-H", f"Authorization: Bearer {token}", url],
-        capture_output=True, text=True, check=True).stdout
-    pct = dict(re.findall(r"^\s+(50|90|99)%\s+(\S+)", out, re.M))
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
-            "p50": latency_ms(pct.get("50", "")), "p90": latency_ms(pct.get("90", "")),
-            "p99": latency_ms(pct.get("99", "")), "non2xx": int(errors.group(1)) if errors else 0}
+    return measure.wrk(url, min(args.threads, connections), connections, args.duration,
+                    headers=[f"Authorization: Bearer {token}"], options=["--timeout", "60s"])
 
 
 def floor(uri, project, mode, args, connections):

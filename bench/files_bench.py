@@ -8,11 +8,11 @@ as a plain static file with its default settings (sendfile off, which measured
 faster here than sendfile on for 1 MiB files over loopback).
 """
 import os
-import re
 import secrets
-import subprocess
 
 import requests
+
+import measure
 
 DOWNLOAD_NAME = "download.bin"
 DOWNLOAD_BYTES = secrets.token_bytes(1024 * 1024)
@@ -20,22 +20,7 @@ DOWNLOAD_BYTES = secrets.token_bytes(1024 * 1024)
 
 def _wrk(url, args, header):
     """wrk as bench/run.py runs it, with one request header added."""
-    out = subprocess.run(
-        ["wrk", "--latency", f"-t{args.threads}", f"-c{args.connections}", f"-d{args.duration}s",
-         "-H", header, url],
-        capture_output=True, text=True, check=True).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    transfer = re.search(r"Transfer/sec:\s+([\d.]+)(\w+)", out)
-    pct = dict(re.findall(r"^\s+(50|90|99)%\s+(\S+)", out, re.M))
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return {"rps": rps, "transfer": transfer.group(1) + transfer.group(2) + "/s",
-            "p50": _latency(pct.get("50", "")), "p90": _latency(pct.get("90", "")),
-            "p99": _latency(pct.get("99", "")), "non2xx": int(errors.group(1)) if errors else 0}
-
-
-def _latency(text):
-    m = re.match(r"([\d.]+)(us|ms|s)$", text)
-    return float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1000.0}[m.group(2)] if m else float("nan")
+    return measure.wrk(url, args.threads, args.connections, args.duration, headers=[header])
 
 
 def _upload(sport):

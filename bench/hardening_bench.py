@@ -18,7 +18,6 @@ store and the given server binary itself:
 import argparse
 import json
 import os
-import re
 import shutil
 import socket
 import statistics
@@ -30,6 +29,8 @@ import time
 import uuid
 
 import requests
+
+import measure
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -76,24 +77,9 @@ class PeakSampler:
 
 # --- load -------------------------------------------------------------------------------
 
-UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
-
-
-def ms(text):
-    m = re.match(r"([\d.]+)(us|ms|s)$", text)
-    return float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
-
-
 def wrk(url, connections, seconds, script=None, headers=(), threads=2):
-    cmd = ["wrk", "--latency", f"-t{min(threads, connections)}", f"-c{connections}", f"-d{seconds}s"]
-    for h in headers:
-        cmd += ["-H", h]
-    if script:
-        cmd += ["-s", script]
-    out = subprocess.run(cmd + [url], capture_output=True, text=True, check=True).stdout
-    pct = dict(re.findall(r"^\s+(50|90|99)%\s+(\S+)", out, re.M))
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    return {"rps": rps, "p50": ms(pct.get("50", "")), "p90": ms(pct.get("90", "")), "p99": ms(pct.get("99", ""))}
+    return measure.wrk(url, min(threads, connections), connections, seconds, headers=headers,
+                    options=["-s", script] if script else ())
 
 
 def post_script(tmp, body):

@@ -30,6 +30,8 @@ import pymongo
 import requests
 from bson import ObjectId
 
+import measure
+
 SOCKETS = 1000
 PROCESSES = 8
 MESSAGES = 200
@@ -217,14 +219,6 @@ class Clients:
 
 # --- the scenarios ---------------------------------------------------------------------
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def register_accounts(port, n):
     def one(i):
         r = requests.post(f"http://127.0.0.1:{port}/api/auth/register", timeout=60,
@@ -317,15 +311,15 @@ def run(port, uri, pid):
     try:
         # Idle sockets, each alone in its room: the memory one costs.
         time.sleep(0.5)
-        before = rss_kib(pid)
+        before = measure.rss_kib(pid)
         paths = [f"/ws/whiteboard/{p}?token={tok}&name=u{i}"
                  for i, (p, (_, tok)) in enumerate(zip(personal, accounts))]
         join_room(clients, paths, lambda k: 2)
         time.sleep(1.0)
-        idle = (rss_kib(pid) - before) / SOCKETS
+        idle = (measure.rss_kib(pid) - before) / SOCKETS
         clients.close()
         print(f"  idle socket, alone in its room:   {idle:6.1f} KiB resident each "
-              f"({before / 1024:.0f} MiB before, {rss_kib(pid) / 1024:.0f} MiB after closing)")
+              f"({before / 1024:.0f} MiB before, {measure.rss_kib(pid) / 1024:.0f} MiB after closing)")
 
         # The chat room: presence to everyone on every join; a message is stored,
         # then sent to all, the sender included.
@@ -350,6 +344,6 @@ def run(port, uri, pid):
         clients.close()
         print(f"  whiteboard: {SOCKETS} joins in {took:4.1f} s; a message relayed to the other "
               f"{SOCKETS - 1}:\n      {summary(*board)}")
-        print(f"  server resident memory at the end: {rss_kib(pid) / 1024:.0f} MiB")
+        print(f"  server resident memory at the end: {measure.rss_kib(pid) / 1024:.0f} MiB")
     finally:
         clients.stop()

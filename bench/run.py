@@ -9,7 +9,6 @@ Usage: bench/run.py [--duration SECONDS] [--connections N] [--threads N]
 """
 import argparse
 import os
-import re
 import resource
 import secrets
 import shutil
@@ -24,6 +23,7 @@ import boards_bench
 import teams_bench
 import files_bench
 import hardening_bench
+import measure
 import rooms_bench
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -124,31 +124,8 @@ http {{
     return proc, port
 
 
-UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
-
-
-def parse_latency(text):
-    m = re.match(r"([\d.]+)(us|ms|s)$", text)
-    return float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
-
-
 def wrk(url, args):
-    out = subprocess.run(
-        ["wrk", "--latency", f"-t{args.threads}", f"-c{args.connections}", f"-d{args.duration}s", url],
-        capture_output=True, text=True, check=True).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    pct = dict(re.findall(r"^\s+(50|90|99)%\s+(\S+)", out, re.M))
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return {"rps": rps, "p50": parse_latency(pct.get("50", "")), "p90": parse_latency(pct.get("90", "")),
-            "p99": parse_latency(pct.get("99", "")), "non2xx": int(errors.group(1)) if errors else 0}
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    return measure.wrk(url, args.threads, args.connections, args.duration)
 
 
 def idle_connections(port, pid, count):
@@ -157,7 +134,7 @@ def idle_connections(port, pid, count):
     if soft < count + 256:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 256), hard))
     request = b"GET /api/health HTTP/1.1\r\nHost: bench\r\n\r\n"
-    before = rss_kib(pid)
+    before = measure.rss_kib(pid)
     conns = []
     try:
         # One after the other, each answer read whole before the next connection
@@ -174,7 +151,7 @@ def idle_connections(port, pid, count):
                     break
                 got += chunk
         time.sleep(1)
-        held = rss_kib(pid)
+        held = measure.rss_kib(pid)
         print(f"idle keep-alive connections: {len(conns)}, server resident {before / 1024:.1f} MiB "
               f"before, {held / 1024:.1f} MiB with them open: "
               f"{(held - before) / max(1, len(conns)):.2f} KiB each")

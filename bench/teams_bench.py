@@ -17,10 +17,11 @@ import sys
 import uuid
 import urllib.request
 
+import measure
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TEAMS = 20
 MEMBERS = 5
-UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
 
 
 def api(port, method, path, body=None, token=None):
@@ -61,20 +62,9 @@ def build_floor(tmp):
     return out
 
 
-def latency(text):
-    m = re.match(r"([\d.]+)(us|ms|s)$", text)
-    return float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
-
-
 def wrk(url, token, args):
-    out = subprocess.run(
-        ["wrk", "--latency", f"-t{args.threads}", f"-c{args.connections}", f"-d{args.duration}s",
-         "-H", f"Authorization: Bearer {token}", url], capture_output=True, text=True, check=True).stdout
-    pct = dict(re.findall(r"^\s+(50|90|99)%\s+(\S+)", out, re.M))
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
-            "p50": latency(pct.get("50", "")), "p90": latency(pct.get("90", "")),
-            "p99": latency(pct.get("99", "")), "bad": int(errors.group(1)) if errors else 0}
+    r = measure.wrk(url, args.threads, args.connections, args.duration, headers=[f"Authorization: Bearer {token}"])
+    return {"rps": r["rps"], "p50": r["p50"], "p90": r["p90"], "p99": r["p99"], "bad": r["non2xx"]}
 
 
 def floor(binary, uri, user_id, args, mode):

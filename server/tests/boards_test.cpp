@@ -21,7 +21,7 @@
 #include "json/writer.h"
 #include "models/codec.h"
 #include "models/records.h"
-#include "store_process.h"
+#include "store_fixture.h"
 
 namespace {
 
@@ -84,31 +84,11 @@ std::string named(const char* prefix, int n) {
   return std::string(prefix).append(std::to_string(n));
 }
 
-class BoardReadTest : public ::testing::Test {
+class BoardReadTest : public testing_store::StoreSuite<BoardReadTest> {
+ public:
+  static constexpr const char* kDatabasePrefix = "vokt_boardtest_";
+
  protected:
-  static void SetUpTestSuite() {
-    const char* bin = std::getenv("VOKT_STORE_BIN");
-    if (bin && *bin) {
-      store_ = new testing_store::StoreProcess();
-      up_ = store_->start(bin, &why_);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete store_;
-    store_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!store_) GTEST_SKIP() << "set VOKT_STORE_BIN to run the store tests";
-    ASSERT_TRUE(up_) << why_;
-    static std::atomic<int> counter{0};
-    std::string db = "vokt_boardtest_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    database::Status st = database::connectTo(store_->uri(), db, Deadline::seconds(10));
-    ASSERT_TRUE(st.ok()) << st.message();
-  }
-
-  static Deadline dl() { return Deadline::seconds(10); }
-
   static ObjectId addColumn(const ObjectId& project, const std::string& title, int64_t position) {
     BoardColumn c;
     c.ID = ObjectId::generate();
@@ -178,15 +158,7 @@ class BoardReadTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.status.message();
     return r.value;
   }
-
-  static testing_store::StoreProcess* store_;
-  static bool up_;
-  static std::string why_;
 };
-
-testing_store::StoreProcess* BoardReadTest::store_ = nullptr;
-bool BoardReadTest::up_ = false;
-std::string BoardReadTest::why_;
 
 TEST_F(BoardReadTest, AnEmptyBoard) {
   const ObjectId project = ObjectId::generate();

@@ -14,6 +14,7 @@
 #include "handlers/kit.h"
 #include "handlers/storage.h"
 #include "handlers/webhooks.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -60,15 +61,8 @@ TEST(ToggledWebhookStatus, OnlyExactlyActiveBecomesInactive) {
   }
 }
 
-class ReplaceFile : public ::testing::Test {
+class ReplaceFile : public testing_tmp::TempDir {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vokt-replace-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -79,8 +73,6 @@ class ReplaceFile : public ::testing::Test {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
-
-  std::string dir_;
 };
 
 TEST_F(ReplaceFile, WritesAndReplacesWholeWithExactBitsAndNoLeftovers) {
@@ -88,8 +80,8 @@ TEST_F(ReplaceFile, WritesAndReplacesWholeWithExactBitsAndNoLeftovers) {
   EXPECT_EQ(handlers::replaceFile(dir_, "a.md", "first, and longer", 0644), "");
   EXPECT_EQ(handlers::replaceFile(dir_, "a.md", "second", 0644), "");
   ::umask(old);
-  EXPECT_EQ(read(fs::path(dir_) / "a.md"), "second");
-  EXPECT_EQ(modeOf(fs::path(dir_) / "a.md"), 0644u);
+  EXPECT_EQ(read(dir_ / "a.md"), "second");
+  EXPECT_EQ(modeOf(dir_ / "a.md"), 0644u);
   int entries = 0;
   for (const auto& e : fs::directory_iterator(dir_)) {
     EXPECT_EQ(e.path().filename(), "a.md");
@@ -99,13 +91,13 @@ TEST_F(ReplaceFile, WritesAndReplacesWholeWithExactBitsAndNoLeftovers) {
 }
 
 TEST_F(ReplaceFile, FailuresNameTheStepAndLeaveNothing) {
-  const std::string missing = dir_ + "/none";
+  const std::string missing = dir_.string() + "/none";
   const std::string err = handlers::replaceFile(missing, "a.md", "x", 0644);
   EXPECT_EQ(err.rfind("open " + missing + "/.a.md.XXXXXX: ", 0), 0u) << err;
 
-  fs::create_directory(fs::path(dir_) / "taken.md");
+  fs::create_directory(dir_ / "taken.md");
   EXPECT_EQ(handlers::replaceFile(dir_, "taken.md", "x", 0644),
-            "rename " + dir_ + "/taken.md: is a directory");
+            "rename " + dir_.string() + "/taken.md: is a directory");
   int entries = 0;
   for (const auto& e : fs::directory_iterator(dir_)) {
     EXPECT_EQ(e.path().filename(), "taken.md");

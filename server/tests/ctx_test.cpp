@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "models/records.h"  // codec templates need Subtask complete
+#include "temp_dir.h"
 
 namespace web {
 namespace {
@@ -39,16 +40,7 @@ std::string readFile(const fs::path& p) {
 }
 
 // A scratch folder removed after each test.
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ctx_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+using testing_tmp::TempDir;
 
 TEST(Ctx, HeadersIgnoreLetterCaseAndTakeTheFirst) {
   Ctx c = withHeaders({{"X-Token", "one"}, {"x-token", "two"}, {"Empty", ""}});

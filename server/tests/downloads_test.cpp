@@ -15,6 +15,7 @@
 #include "handlers/files.h"
 #include "handlers/storage.h"
 #include "models/records.h"  // codec templates need Subtask complete
+#include "temp_dir.h"
 #include "web/ctx.h"
 #include "web/parsing.h"
 
@@ -120,15 +121,12 @@ TEST(ContentDisposition, Table) {
 
 // --- sendDownload ---------------------------------------------------------------------
 
-class SendDownload : public ::testing::Test {
+class SendDownload : public testing_tmp::TempDir {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "downloads_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    TempDir::SetUp();
     std::ofstream(dir_ / "report (2).pdf", std::ios::binary) << "0123456789";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   web::Ctx get(std::vector<web::Header> headers, std::string method = "GET") {
     web::Ctx c;
@@ -144,8 +142,6 @@ class SendDownload : public ::testing::Test {
               static_cast<ssize_t>(out.size()));
     return out;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(SendDownload, WholeFile) {

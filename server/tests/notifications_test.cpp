@@ -22,7 +22,7 @@
 #include "handlers/notifications.h"
 #include "models/codec.h"
 #include "models/records.h"
-#include "store_process.h"
+#include "store_fixture.h"
 
 namespace {
 
@@ -30,29 +30,11 @@ using database::Deadline;
 using database::Document;
 using models::ObjectId;
 
-class CreateNotificationTest : public ::testing::Test {
+class CreateNotificationTest : public testing_store::StoreSuite<CreateNotificationTest> {
+ public:
+  static constexpr const char* kDatabasePrefix = "vokt_notiftest_";
+
  protected:
-  static void SetUpTestSuite() {
-    const char* bin = std::getenv("VOKT_STORE_BIN");
-    if (bin && *bin) {
-      store_ = new testing_store::StoreProcess();
-      up_ = store_->start(bin, &why_);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete store_;
-    store_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!store_) GTEST_SKIP() << "set VOKT_STORE_BIN to run the store tests";
-    ASSERT_TRUE(up_) << why_;
-    static std::atomic<int> counter{0};
-    std::string db = "vokt_notiftest_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    database::Status st = database::connectTo(store_->uri(), db, Deadline::seconds(10));
-    ASSERT_TRUE(st.ok()) << st.message();
-  }
-
   // Every stored notification of user, as raw documents.
   static std::vector<Document> storedFor(const ObjectId& user) {
     auto r = database::GetCollection("notifications")
@@ -60,15 +42,7 @@ class CreateNotificationTest : public ::testing::Test {
     EXPECT_TRUE(r.status.ok()) << r.status.message();
     return r.value;
   }
-
-  static testing_store::StoreProcess* store_;
-  static bool up_;
-  static std::string why_;
 };
-
-testing_store::StoreProcess* CreateNotificationTest::store_ = nullptr;
-bool CreateNotificationTest::up_ = false;
-std::string CreateNotificationTest::why_;
 
 bool has(const Document& d, const char* key) {
   bson_iter_t it;

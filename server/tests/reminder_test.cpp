@@ -22,7 +22,7 @@
 #include "database/database.h"
 #include "database/records.h"
 #include "models/records.h"
-#include "store_process.h"
+#include "store_fixture.h"
 
 namespace {
 
@@ -45,32 +45,11 @@ Time plusMillis(const Time& t, int64_t ms) {
   return Time::fromMillis(t.millis() + ms);
 }
 
-class ReminderTest : public ::testing::Test {
+class ReminderTest : public testing_store::StoreSuite<ReminderTest> {
+ public:
+  static constexpr const char* kDatabasePrefix = "vokt_remindtest_";
+
  protected:
-  static void SetUpTestSuite() {
-    const char* bin = std::getenv("VOKT_STORE_BIN");
-    if (bin && *bin) {
-      store_ = new testing_store::StoreProcess();
-      up_ = store_->start(bin, &why_);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete store_;
-    store_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!store_) GTEST_SKIP() << "set VOKT_STORE_BIN to run the store tests";
-    ASSERT_TRUE(up_) << why_;
-    static std::atomic<int> counter{0};
-    std::string db =
-        "vokt_remindtest_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    database::Status st = database::connectTo(store_->uri(), db, Deadline::seconds(10));
-    ASSERT_TRUE(st.ok()) << st.message();
-  }
-
-  static Deadline dl() { return Deadline::seconds(10); }
-
   static ObjectId addUser(const std::string& email) {
     User u;
     u.ID = ObjectId::generate();
@@ -125,15 +104,7 @@ class ReminderTest : public ::testing::Test {
   }
 
   static void pass(const Time& now) { api::runDueDateReminder(now, dl()); }
-
-  static testing_store::StoreProcess* store_;
-  static bool up_;
-  static std::string why_;
 };
-
-testing_store::StoreProcess* ReminderTest::store_ = nullptr;
-bool ReminderTest::up_ = false;
-std::string ReminderTest::why_;
 
 TEST_F(ReminderTest, WindowsIncludeBothEndsAndNothingElse) {
   const ObjectId user = addUser("ann@example.com");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "web/ctx.h"
 
 namespace handlers {
@@ -18,15 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ReplaceImage : public ::testing::Test {
+class ReplaceImage : public testing_tmp::TempDir {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vokt-storage-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
@@ -34,19 +28,17 @@ class ReplaceImage : public ::testing::Test {
     return out;
   }
   std::string read(const std::string& name) const {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    std::ifstream in(dir_.string() + "/" + name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   void write(const std::string& name, const std::string& data) const {
-    std::ofstream(dir_ + "/" + name, std::ios::binary) << data;
+    std::ofstream(dir_.string() + "/" + name, std::ios::binary) << data;
   }
   static web::UploadedFile file(std::string data) {
     web::UploadedFile f;
     f.data = std::move(data);
     return f;
   }
-
-  std::string dir_;
 };
 
 TEST_F(ReplaceImage, PutsTheImageInPlaceOfEveryOtherOfItsKind) {
@@ -56,7 +48,7 @@ TEST_F(ReplaceImage, PutsTheImageInPlaceOfEveryOtherOfItsKind) {
   write("banner.png", "banner");
   write("avatars.png", "another name");
   write("notes-avatar.txt", "keep");
-  fs::create_directory(dir_ + "/avatar.d");
+  fs::create_directory(dir_ / "avatar.d");
   EXPECT_EQ(replaceImage(dir_, "avatar", ".webp", file("new")), "");
   EXPECT_EQ(names(), (std::vector<std::string>{"avatar.d", "avatar.webp", "avatars.png",
                                                "banner.png", "notes-avatar.txt"}));
@@ -72,15 +64,15 @@ TEST_F(ReplaceImage, ReplacesTheSameExtensionInPlace) {
 
 TEST_F(ReplaceImage, AFailureLeavesTheFolderAsItWas) {
   write("avatar.gif", "old gif");
-  fs::create_directory(dir_ + "/avatar.png");
+  fs::create_directory(dir_ / "avatar.png");
   const std::string err = replaceImage(dir_, "avatar", ".png", file("new"));
-  EXPECT_EQ(err, "rename " + dir_ + "/avatar.png: is a directory");
+  EXPECT_EQ(err, "rename " + dir_.string() + "/avatar.png: is a directory");
   EXPECT_EQ(names(), (std::vector<std::string>{"avatar.gif", "avatar.png"}));
   EXPECT_EQ(read("avatar.gif"), "old gif");
 }
 
 TEST_F(ReplaceImage, AMissingFolderIsAnOpenError) {
-  const std::string missing = dir_ + "/missing";
+  const std::string missing = dir_.string() + "/missing";
   const std::string err = replaceImage(missing, "avatar", ".png", file("x"));
   EXPECT_EQ(err.rfind("open " + missing + "/.avatar.png.", 0), 0u) << err;
   EXPECT_NE(err.find(": no such file or directory"), std::string::npos) << err;

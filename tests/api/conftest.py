@@ -60,14 +60,19 @@ class Store:
         self.dir = os.path.join(workdir, "store")
         os.makedirs(self.dir, exist_ok=True)
         self.log = open(os.path.join(workdir, "store.log"), "wb")
+        if not self.start():
+            raise RuntimeError("store did not start")
+        self.uri = f"mongodb://127.0.0.1:{self.port}/"
+        self.client = pymongo.MongoClient(self.uri, serverSelectionTimeoutMS=10000)
+
+    def start(self):
+        """Starts the store process on its port and folder (once more after it ended,
+        then with the data it had); whether it listens within 30 s."""
         self.proc = subprocess.Popen(
             [binary("VOKT_STORE_BIN"), "-listen", f"127.0.0.1:{self.port}", "-dir", self.dir,
              "-log-level", "warn"],
             stdout=self.log, stderr=subprocess.STDOUT)
-        if not wait_port(self.port, 30, self.proc):
-            raise RuntimeError("store did not start")
-        self.uri = f"mongodb://127.0.0.1:{self.port}/"
-        self.client = pymongo.MongoClient(self.uri, serverSelectionTimeoutMS=10000)
+        return wait_port(self.port, 30, self.proc)
 
     def pause(self):
         self.proc.send_signal(signal.SIGSTOP)

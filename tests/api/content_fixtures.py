@@ -16,9 +16,7 @@ ZERO = ObjectId("0" * 24)
 PAST = datetime(2024, 1, 2, 3, 4, 5, tzinfo=timezone.utc)
 
 
-def auth(user):
-    """The Authorization header of an access token for that user id."""
-    return tokens.bearer(tokens.access_token(str(user)))
+auth = tokens.bearer_for  # the Authorization header of an access token for a user id
 
 
 def add_team_member(server, team, user, flags):

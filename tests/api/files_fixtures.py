@@ -14,9 +14,7 @@ ZERO = "0" * 24
 SEEDED_AT = datetime(2024, 5, 1, 12, 0, 0, tzinfo=timezone.utc)
 
 
-def auth(user):
-    """The Authorization header of a caller, by user id."""
-    return tokens.bearer(tokens.access_token(str(user)))
+auth = tokens.bearer_for  # the Authorization header of a caller, by user id
 
 
 class Seed:

@@ -1,11 +1,10 @@
 """Helpers of the team and project tests: users, teams, projects and seeded rows."""
 import datetime
 
-import requests
 from bson import ObjectId
 
 import tokens
-from helpers import auth, register, unique_email
+from helpers import auth, call, register, unique_email
 
 ZERO = "0" * 24
 
@@ -16,13 +15,7 @@ PROJECT_RECORD_KEYS = ["id", "team_id", "name", "description", "visibility", "is
                        "created_by", "created_at", "updated_at"]
 
 
-def call(server, method, path, headers=None, **kw):
-    return requests.request(method, server.url(path), headers=headers, timeout=30, **kw)
-
-
-def as_user(user_id):
-    """Authorization for any user id text, registered or not."""
-    return tokens.bearer(tokens.access_token(user_id))
+as_user = tokens.bearer_for  # Authorization for any user id text, registered or not
 
 
 def raw_json(server, method, path, headers, text):

@@ -15,8 +15,7 @@ def new_user():
     return str(ObjectId())
 
 
-def auth(user):
-    return tokens.bearer(tokens.access_token(user))
+auth = tokens.bearer_for
 
 
 @pytest.fixture

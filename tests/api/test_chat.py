@@ -30,6 +30,14 @@ def join(server, team, user, name="Ann"):
     return c
 
 
+def pair(server, team):
+    """Ann's and Bob's clients in the team's room, Ann having read Bob's arrival."""
+    a = join(server, team["id"], team["ann"], "Ann")
+    b = join(server, team["id"], team["bob"], "Bob")
+    a.recv()
+    return a, b
+
+
 @pytest.fixture
 def team(server):
     """A team with three members (ann, bob, cid) and its ids."""
@@ -115,9 +123,7 @@ def test_empty_name_and_raw_key_order(server, team):
 
 def test_abnormal_ends_announce_presence_and_log_nothing(server, team):
     tid = team["id"]
-    a = join(server, tid, team["ann"])
-    b = join(server, tid, team["bob"])
-    a.recv()
+    a, b = pair(server, team)
     b.drop()
     assert a.recv()["users"] == [{"name": "Ann", "user_id": str(team["ann"])}]
     a.close(websocket.STATUS_PROTOCOL_ERROR)
@@ -152,9 +158,7 @@ def test_room_key_is_the_path_id_as_written(server, team):
 
 def test_message_reaches_everyone_and_is_stored(server, team):
     tid = team["id"]
-    a = join(server, tid, team["ann"], "Ann")
-    b = join(server, tid, team["bob"], "Bob")
-    a.recv()  # bob's arrival
+    a, b = pair(server, team)
     other_team = seed_team(server, {team["ann"]: 8})
     elsewhere = join(server, other_team, team["ann"])
 
@@ -206,10 +210,7 @@ def test_message_length_rule(server, team, content, sent):
 
 
 def test_typing_reaches_only_the_others(server, team):
-    tid = team["id"]
-    a = join(server, tid, team["ann"], "Ann")
-    b = join(server, tid, team["bob"], "Bob")
-    a.recv()
+    a, b = pair(server, team)
     a.send({"type": "typing", "content": "ignored"})
     assert b.recv_text() == '{"name":"Ann","type":"typing","user_id":"%s"}' % team["ann"]
     assert a.nothing()
@@ -232,10 +233,7 @@ def test_unusable_frames_are_ignored_and_the_connection_stays(server, team):
 
 
 def test_edit_and_delete_rules(server, team):
-    tid = team["id"]
-    a = join(server, tid, team["ann"], "Ann")
-    b = join(server, tid, team["bob"], "Bob")
-    a.recv()
+    a, b = pair(server, team)
 
     def post(c, text):
         c.send({"type": "message", "content": text})
@@ -296,10 +294,7 @@ def test_edit_and_delete_rules(server, team):
 
 
 def test_frames_of_one_client_arrive_in_order(server, team):
-    tid = team["id"]
-    a = join(server, tid, team["ann"])
-    b = join(server, tid, team["bob"])
-    a.recv()
+    a, b = pair(server, team)
     for i in range(30):
         a.send({"type": "message", "content": f"m{i}"})
     assert [b.recv()["message"]["content"] for _ in range(30)] == [f"m{i}" for i in range(30)]

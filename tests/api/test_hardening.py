@@ -7,7 +7,6 @@ are tested with scaled-down values in the server's unit tests."""
 import os
 import signal
 import socket
-import subprocess
 import tempfile
 import time
 
@@ -16,7 +15,7 @@ import requests
 from bson import ObjectId
 
 import rawhttp
-from conftest import Server, Store, binary, server_env, wait_port
+from conftest import Server, Store, server_env
 from helpers import auth, register, unique_email
 
 HEALTH = b'{"message":"VOKT API is running","status":"ok"}'
@@ -261,7 +260,6 @@ def test_the_server_outlives_its_store_and_finds_it_again(workdir):
     own = tempfile.mkdtemp(prefix="own-store-", dir=workdir)
     store = Store(own)
     srv = Server(tempfile.mkdtemp(prefix="outlives-", dir=workdir), server_env(store.uri, "t_outlives"))
-    restarted = None
     try:
         account = register(srv)
         me = lambda: requests.get(srv.url("/api/users/me"), headers=auth(account), timeout=30)
@@ -276,10 +274,7 @@ def test_the_server_outlives_its_store_and_finds_it_again(workdir):
         assert srv.proc.poll() is None
 
         # The same store back on its port, with its data: served again, nothing lost.
-        restarted = subprocess.Popen(
-            [binary("VOKT_STORE_BIN"), "-listen", f"127.0.0.1:{store.port}", "-dir", store.dir,
-             "-log-level", "warn"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert wait_port(store.port, 30, restarted)
+        assert store.start()
         deadline = time.monotonic() + 60
         while me().status_code != 200:
             assert time.monotonic() < deadline, "the server did not find the store again"
@@ -289,9 +284,5 @@ def test_the_server_outlives_its_store_and_finds_it_again(workdir):
     finally:
         srv.stop()
         problem = srv.stop_problem()
-        if restarted is not None:
-            restarted.terminate()
-            restarted.wait(10)
-        store.client.close()
-        store.log.close()
+        store.stop()
     assert not problem, problem

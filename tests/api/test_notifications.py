@@ -13,8 +13,7 @@ ZERO = "0" * 24
 BASE = datetime(2024, 5, 1, 12, 0, 0, tzinfo=timezone.utc)
 
 
-def auth(user):
-    return tokens.bearer(tokens.access_token(str(user)))
+auth = tokens.bearer_for
 
 
 def put(server, user, minutes=0, read=False, card=True, project=None, type_="assign",

@@ -8,19 +8,14 @@ import requests
 from bson import ObjectId
 
 import tokens
-from helpers import PASSWORD, auth, no_user_id, register, unique_email
+from helpers import PASSWORD, auth, call, image_candidates, no_user_id, register, unique_email
 
 RECORD_KEYS = ["id", "name", "email", "created_at", "updated_at"]
 PNG = b"\x89PNG\r\n\x1a\n" + b"png-bytes"
 JPG = b"\xff\xd8\xff" + b"jpg-bytes"
 
 
-def call(server, method, path, headers=None, **kw):
-    return requests.request(method, server.url(path), headers=headers, timeout=30, **kw)
-
-
-def as_user(user_id):
-    return tokens.bearer(tokens.access_token(user_id))
+as_user = tokens.bearer_for
 
 
 def upload(server, headers, filename, data=PNG, field="file"):
@@ -385,12 +380,7 @@ def test_avatar_serving_refusals(server, account):
 
 def test_avatar_serving_order(server, account):
     uid = account["user"]["id"]
-    folder = user_dir(server, uid)
-    os.makedirs(folder)
-    for name in ("avatar.webp", "avatar.gif"):
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(name.encode())
-    os.makedirs(os.path.join(folder, "avatar.jpg"))  # not a file: passed over
+    image_candidates(user_dir(server, uid), "avatar")
     r = requests.get(server.url(f"/api/avatar/{uid}"), timeout=30)
     assert r.status_code == 200 and r.content == b"avatar.gif"
     assert r.headers["Content-Type"] == "image/gif"

@@ -8,6 +8,7 @@ import pytest
 import requests
 from bson import ObjectId
 
+from helpers import image_candidates
 from teams_fixtures import TEAM_DETAIL_KEYS, as_user, call, create_team, seed_member, user
 
 PNG = b"\x89PNG\r\n\x1a\n" + b"png-bytes"
@@ -187,12 +188,7 @@ def test_serving_refusals(server, owner, team):
 
 def test_serving_order_of_extensions(server, owner, team):
     tid = team["id"]
-    d = folder(server, tid)
-    os.makedirs(d)
-    for name in ("banner.webp", "banner.gif"):
-        with open(os.path.join(d, name), "wb") as f:
-            f.write(name.encode())
-    os.makedirs(os.path.join(d, "banner.jpg"))  # not a file: passed over
+    image_candidates(folder(server, tid), "banner")
     for r in (public(server, tid, "banner"), call(server, "GET", f"/api/teams/{tid}/banner", owner.headers)):
         assert r.status_code == 200 and r.content == b"banner.gif"
         assert r.headers["Content-Type"] == "image/gif"

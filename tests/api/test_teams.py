@@ -210,14 +210,20 @@ def test_update_team_whose_record_is_gone_answers_the_empty_record(server, owner
 
 # --- DeleteTeam --------------------------------------------------------------------------
 
-def test_delete_team_removes_only_the_team_and_its_memberships(server, owner):
-    team = create_team(server, owner)
-    tid = team["id"]
+def team_with_admin_and_member(server, owner):
+    """A team of the owner with an admin (4) and a member (1), and a project of that team
+    in which the member has a row (2); gives (team id, admin, member, project)."""
+    tid = create_team(server, owner)["id"]
     admin, member = user(server), user(server)
     seed_member(server, tid, admin.id, 4)
     seed_member(server, tid, member.id, 1)
     project = create_project(server, owner, tid)
     seed_project_row(server, project["id"], member.id, 2)
+    return tid, admin, member, project
+
+
+def test_delete_team_removes_only_the_team_and_its_memberships(server, owner):
+    tid, admin, member, project = team_with_admin_and_member(server, owner)
     server.db.chat_messages.insert_one({"team_id": ObjectId(tid), "content": "hi"})
     other = create_team(server, owner)
 
@@ -422,13 +428,7 @@ def test_update_member_role_refusals_and_non_members(server, owner):
 # --- RemoveTeamMember --------------------------------------------------------------------
 
 def test_remove_member(server, owner):
-    team = create_team(server, owner)
-    tid = team["id"]
-    admin, member = user(server), user(server)
-    seed_member(server, tid, admin.id, 4)
-    seed_member(server, tid, member.id, 1)
-    project = create_project(server, owner, tid)
-    seed_project_row(server, project["id"], member.id, 2)
+    tid, admin, member, project = team_with_admin_and_member(server, owner)
 
     r = call(server, "DELETE", f"/api/teams/{tid}/members/{owner.id}", member.headers)
     assert (r.status_code, r.json()) == (403, {"error": "Insufficient permissions"})

@@ -57,6 +57,15 @@ def enter(server, project, user, name):
     return c
 
 
+def pair(server, project, names=("Ann", "Bob")):
+    """The owner's and the viewer's clients on the project's board, the owner's having
+    read the viewer's join."""
+    a = enter(server, project["id"], project["owner"], names[0])
+    b = enter(server, project["id"], project["viewer"], names[1])
+    a.recv()
+    return a, b
+
+
 # --- saved drawing ---------------------------------------------------------------------
 
 def test_never_saved_answers_the_empty_drawing(server, project):
@@ -198,10 +207,7 @@ def test_room_that_empties_is_made_again(server, project):
 
 
 def test_relay_replaces_the_sender_and_ignores_non_objects(server, project):
-    pid = project["id"]
-    a = enter(server, pid, project["owner"], "Ann")
-    b = enter(server, pid, project["viewer"], "Bob")
-    a.recv()
+    a, b = pair(server, project)
     a.send('{"type":"stroke","user_id":"forged","name":"Eve","pts":[{"y":2,"x":1.50}],'
            '"n":12345678901234567890,"z":true}')
     assert b.recv_text() == (
@@ -252,9 +258,7 @@ def test_log_line_only_for_abnormal_ends(server, project):
 
 def test_reader_that_stops_reading_is_dropped(server, project):
     pid = project["id"]
-    sender = enter(server, pid, project["owner"], "sender")
-    reader = enter(server, pid, project["viewer"], "reader")
-    sender.recv()
+    sender, reader = pair(server, project, ("sender", "reader"))
     stalled = Client(server, board(pid), user=project["guest"], name="stalled")
     stalled.ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     for c in (sender, reader):
@@ -295,9 +299,7 @@ def test_reader_that_stops_reading_is_dropped(server, project):
 
 def test_message_over_the_limit_closes_with_1009(server, project):
     pid = project["id"]
-    a = enter(server, pid, project["owner"], "a")
-    b = enter(server, pid, project["viewer"], "b")
-    a.recv()
+    a, b = pair(server, project, ("a", "b"))
     a.send(json.dumps({"big": "y" * (4 * 1024 * 1024)}))
     opcode, frame = a.ws.recv_data_frame(control_frame=True)
     assert opcode == websocket.ABNF.OPCODE_CLOSE

@@ -46,3 +46,9 @@ def payload(token):
 
 def bearer(token):
     return {"Authorization": f"Bearer {token}"}
+
+
+def bearer_for(user_id):
+    """The Authorization header of an access token for any user id (text or ObjectId),
+    whether or not it names an account."""
+    return bearer(access_token(str(user_id)))
