@@ -182,8 +182,15 @@ bool storeImage(web::Ctx& ctx, std::string_view op, const std::string& folder,
 }
 
 bool sendImage(web::Ctx& ctx, const std::string& folder, std::string_view kind) {
-  for (std::string_view ext : allowedImageExts) {
-    if (ctx.sendFile(folder + "/" + std::string(kind) + std::string(ext))) return true;
+  // A replacement puts the new image in place before it removes the old one, so an
+  // image is there at every moment; a sweep over the names can still miss both when
+  // a replacement from one extension to an earlier one happens while it runs (the
+  // new name already tried, the old one gone when reached). Such a sweep is made
+  // again; an image that is not there costs three sweeps.
+  for (int sweep = 0; sweep < 3; ++sweep) {
+    for (std::string_view ext : allowedImageExts) {
+      if (ctx.sendFile(folder + "/" + std::string(kind) + std::string(ext))) return true;
+    }
   }
   return false;
 }
