@@ -210,7 +210,7 @@ def main():
         if wanted("boards"):
             boards_bench.run(args, uri, sport)
         if wanted("teams"):
-            teams_bench.scenario(args, tmp, uri, sport)
+            teams_bench.scenario(args, uri, sport)
         if wanted("files"):
             files_bench.download_scenario(tmp, sport, nport, args)
         if wanted("rooms"):

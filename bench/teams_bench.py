@@ -1,7 +1,7 @@
 """The team list under load: GET /api/teams for a user in 20 teams of 5 members each.
 
 Its floor is the same store reads issued straight through the MongoDB C driver
-(bench/teams_floor.cpp, built here with the system's compiler) from as many threads
+(out/release/teams_floor, built with the server) from as many threads
 as the load has connections: per request the caller's team_members rows, all their
 teams in one read and all their member counts in one aggregation, as the server
 reads them. The ratio shows what the HTTP server, the guard, the worker hop and the
@@ -20,6 +20,7 @@ import urllib.request
 import measure
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FLOOR = os.path.join(ROOT, "out/release/teams_floor")
 TEAMS = 20
 MEMBERS = 5
 
@@ -53,36 +54,29 @@ def seed(port):
     return me["access_token"], me["user"]["id"]
 
 
-def build_floor(tmp):
-    out = os.path.join(tmp, "teams_floor")
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libmongoc-1.0"], capture_output=True,
-                           text=True, check=True).stdout.split()
-    subprocess.run(["g++", "-O2", "-std=c++17", os.path.join(ROOT, "bench", "teams_floor.cpp"), "-o", out,
-                    *flags, "-pthread"], check=True)
-    return out
-
-
 def wrk(url, token, args):
     r = measure.wrk(url, args.threads, args.connections, args.duration, headers=[f"Authorization: Bearer {token}"])
     return {"rps": r["rps"], "p50": r["p50"], "p90": r["p90"], "p99": r["p99"], "bad": r["non2xx"]}
 
 
-def floor(binary, uri, user_id, args, mode):
-    out = subprocess.run([binary, uri, "bench", user_id, str(args.connections), str(args.duration), str(TEAMS),
+def floor(uri, user_id, args, mode):
+    out = subprocess.run([FLOOR, uri, "bench", user_id, str(args.connections), str(args.duration), str(TEAMS),
                           str(MEMBERS), mode], capture_output=True, text=True, check=True).stdout
     v = dict(re.findall(r"(\w+)=([\d.]+)", out))
     return {"rps": float(v["requests"]) / float(v["seconds"]), "p50": float(v["p50_ms"]),
             "p90": float(v["p90_ms"]), "p99": float(v["p99_ms"]), "bad": int(v["errors"])}
 
 
-def scenario(args, tmp, uri, port):
+def scenario(args, uri, port):
     """Seeds the data through the API, then loads the server and the floor in turn."""
+    if not os.path.exists(FLOOR):
+        print(f"bench: {FLOOR} is missing; the team-list scenario is skipped")
+        return
     token, user_id = seed(port)
-    binary = build_floor(tmp)
     name = f"GET /api/teams ({TEAMS} teams of {MEMBERS})"
     ours = wrk(f"http://127.0.0.1:{port}/api/teams", token, args)
-    base = floor(binary, uri, user_id, args, "batched")
-    by_row = floor(binary, uri, user_id, args, "rows")
+    base = floor(uri, user_id, args, "batched")
+    by_row = floor(uri, user_id, args, "rows")
     for side, r in (("vokt", ours), ("floor", base), ("by row", by_row)):
         print(f"{name:34} {side:6} {r['rps']:10.0f} {r['p50']:8.3f} {r['p90']:8.3f} {r['p99']:8.3f}"
               + (f"  ({r['bad']} failed)" if r["bad"] else ""))

@@ -10,18 +10,16 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace {
+#include "floor.h"
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 // Reads every document of a find; false on a failure.
 bool drain(mongoc_collection_t* coll, const bson_t* filter, const bson_t* opts,
@@ -79,12 +77,6 @@ bool readBoard(mongoc_client_t* client, const char* db, const bson_oid_t& projec
   return ok;
 }
 
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()));
-  return sorted[i];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,46 +93,13 @@ int main(int argc, char** argv) {
   bson_oid_init_from_string(&project, argv[3]);
   const bool perColumn = std::string(argv[4]) == "per-column";
   const int threads = std::max(1, std::atoi(argv[5]));
-  const auto length = std::chrono::seconds(std::max(1, std::atoi(argv[6])));
+  const int seconds = std::max(1, std::atoi(argv[6]));
 
-  mongoc_init();
-  bson_error_t error;
-  mongoc_uri_t* uri = mongoc_uri_new_with_error(argv[1], &error);
-  if (!uri) {
-    std::fprintf(stderr, "board_floor: %s\n", error.message);
-    return 1;
-  }
-  mongoc_client_pool_t* pool = mongoc_client_pool_new(uri);
-  mongoc_client_pool_max_size(pool, static_cast<uint32_t>(threads));
-
-  std::atomic<bool> failed{false};
-  std::vector<std::vector<double>> latencies(threads);
-  std::vector<std::thread> workers;
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point end = start + length;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      mongoc_client_t* client = mongoc_client_pool_pop(pool);
-      while (Clock::now() < end) {
-        const Clock::time_point t0 = Clock::now();
-        if (!readBoard(client, db, project, perColumn)) failed = true;
-        latencies[t].push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      }
-      mongoc_client_pool_push(pool, client);
-    });
-  }
-  for (auto& w : workers) w.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-
-  std::vector<double> all;
-  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  std::printf("reads=%zu seconds=%.3f p50=%.3f p90=%.3f p99=%.3f failed=%d\n", all.size(), seconds,
-              percentile(all, 0.50), percentile(all, 0.90), percentile(all, 0.99), failed ? 1 : 0);
-
-  mongoc_client_pool_destroy(pool);
-  mongoc_uri_destroy(uri);
-  mongoc_cleanup();
-  return failed ? 1 : 0;
+  const std::optional<floorbench::Run> run = floorbench::run(
+      "board_floor", argv[1], threads, seconds,
+      [&](mongoc_client_t* client) { return readBoard(client, db, project, perColumn); });
+  if (!run) return 1;
+  std::printf("reads=%zu seconds=%.3f p50=%.3f p90=%.3f p99=%.3f failed=%d\n", run->requests,
+              run->seconds, run->p50, run->p90, run->p99, run->failures > 0 ? 1 : 0);
+  return run->failures > 0 ? 1 : 0;
 }

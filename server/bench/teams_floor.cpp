@@ -15,20 +15,16 @@
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace {
+#include "floor.h"
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 struct Config {
   std::string db;
@@ -81,9 +77,9 @@ bool oneRequest(mongoc_client_t* client, const Config& cfg) {
     mongoc_cursor_destroy(c);
     bson_destroy(&byIds);
 
-    bson_t* pipeline = BCON_NEW("pipeline", "[", "{", "$match", "{", "team_id", BCON_DOCUMENT(&in), "}",
-                                "}", "{", "$group", "{", "_id", BCON_UTF8("$team_id"), "n", "{", "$sum",
-                                BCON_INT32(1), "}", "}", "}", "]");
+    bson_t* pipeline = BCON_NEW("pipeline", "[", "{", "$match", "{", "team_id", BCON_DOCUMENT(&in),
+                                "}", "}", "{", "$group", "{", "_id", BCON_UTF8("$team_id"), "n",
+                                "{", "$sum", BCON_INT32(1), "}", "}", "}", "]");
     c = mongoc_collection_aggregate(rows, MONGOC_QUERY_NONE, pipeline, nullptr, nullptr);
     int64_t groups = 0;
     while (mongoc_cursor_next(c, &doc)) {
@@ -117,13 +113,6 @@ bool oneRequest(mongoc_client_t* client, const Config& cfg) {
   return ok;
 }
 
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,49 +131,12 @@ int main(int argc, char** argv) {
   cfg.members = std::atoll(argv[7]);
   cfg.batched = std::string(argv[8]) == "batched";
 
-  mongoc_init();
-  bson_error_t err;
-  mongoc_uri_t* uri = mongoc_uri_new_with_error(argv[1], &err);
-  if (uri == nullptr) {
-    std::fprintf(stderr, "bad uri: %s\n", err.message);
-    return 2;
-  }
-  mongoc_client_pool_t* pool = mongoc_client_pool_new(uri);
-  mongoc_client_pool_max_size(pool, static_cast<uint32_t>(threads));
-
-  std::atomic<int64_t> errors{0};
-  std::mutex mu;
-  std::vector<double> latencies;
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point end = start + std::chrono::seconds(seconds);
-
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      mongoc_client_t* client = mongoc_client_pool_pop(pool);
-      std::vector<double> mine;
-      while (Clock::now() < end) {
-        const Clock::time_point t0 = Clock::now();
-        if (!oneRequest(client, cfg)) ++errors;
-        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      }
-      mongoc_client_pool_push(pool, client);
-      std::lock_guard<std::mutex> hold(mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
-    });
-  }
-  for (auto& w : workers) w.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-
-  const size_t n = latencies.size();
-  const double p50 = percentile(latencies, 0.50);
-  const double p90 = percentile(latencies, 0.90);
-  const double p99 = percentile(latencies, 0.99);
-  std::printf("requests=%zu seconds=%.3f p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f errors=%lld\n", n, elapsed,
-              p50, p90, p99, static_cast<long long>(errors.load()));
-
-  mongoc_client_pool_destroy(pool);
-  mongoc_uri_destroy(uri);
-  mongoc_cleanup();
+  const std::optional<floorbench::Run> run =
+      floorbench::run(argv[0], argv[1], threads, seconds,
+                      [&](mongoc_client_t* client) { return oneRequest(client, cfg); });
+  if (!run) return 2;
+  std::printf("requests=%zu seconds=%.3f p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f errors=%lld\n",
+              run->requests, run->seconds, run->p50, run->p90, run->p99,
+              static_cast<long long>(run->failures));
   return 0;
 }
