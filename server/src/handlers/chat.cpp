@@ -209,7 +209,7 @@ void ListChatMessages(web::Ctx& ctx) {
   if (r.failed()) return;
 
   database::FindOptions opts;
-  opts.sort = Document().add(models::storeKey(&ChatMessage::ID), -1);
+  opts.sort = Fields<ChatMessage>().add(&ChatMessage::ID, -1);
   opts.limit = pageSize;
   auto found = Records<ChatMessage>().find(r.dl(), filter, opts);
   if (!found.ok()) {

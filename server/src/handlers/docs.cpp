@@ -16,7 +16,7 @@
 
 namespace handlers {
 
-using database::Document;
+using database::Fields;
 using database::nonEmpty;
 using database::Patch;
 using database::Records;
@@ -83,8 +83,8 @@ void ListDocs(web::Ctx& ctx) {
 
   // The bodies stay in the store: every listed doc shows an empty content.
   database::FindOptions opts;
-  opts.sort = Document().add(models::storeKey(&Doc::UpdatedAt), -1);
-  opts.projection = Document().add(models::storeKey(&Doc::Content), 0);
+  opts.sort = Fields<Doc>().add(&Doc::UpdatedAt, -1);
+  opts.projection = Fields<Doc>().add(&Doc::Content, 0);
   const auto found = Records<Doc>().find(r.dl(), where(&Doc::TeamID, teamId), opts);
   // A read that stops part way answers the docs read before it.
   if (!r.check(database::started(found), "Failed to fetch docs")) return;

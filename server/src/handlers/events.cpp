@@ -12,7 +12,7 @@
 
 namespace handlers {
 
-using database::Document;
+using database::Fields;
 using database::nonEmpty;
 using database::Patch;
 using database::Records;
@@ -77,7 +77,7 @@ void listEvents(web::Ctx& ctx, const Calendar& cal) {
     filter.add(&Event::Date, database::Regex{std::move(pattern), ""});
   }
   database::FindOptions opts;
-  opts.sort = Document().add(models::storeKey(&Event::Date), 1);
+  opts.sort = Fields<Event>().add(&Event::Date, 1);
   const auto found = Records<Event>().find(r.dl(), filter, opts);
   // A read that stops part way answers the events read before it.
   if (!r.check(database::started(found), "Failed to fetch events")) return;

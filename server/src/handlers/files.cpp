@@ -63,8 +63,7 @@ void listLevel(web::Ctx& ctx, Request& r, Fields<File> scope,
                std::optional<std::string_view> logAs = std::nullopt) {
   const Fields<File> filter = levelFilter(std::move(scope), ctx.query("parent_id"));
   database::FindOptions opts;
-  opts.sort =
-      Document().add(models::storeKey(&File::Type), -1).add(models::storeKey(&File::Name), 1);
+  opts.sort = Fields<File>().add(&File::Type, -1).add(&File::Name, 1);
   const auto found = Records<File>().collection().find(r.dl(), filter, opts);
   if (!database::started(found)) {
     if (logAs) {

@@ -49,7 +49,7 @@ void ListNotifications(web::Ctx& ctx) {
   auto filter = where(&Notification::UserID, me);
   if (ctx.queryValue("read") == "false") filter.add(&Notification::Read, false);
   database::FindOptions opts;
-  opts.sort = Document().add(models::storeKey(&Notification::CreatedAt), -1);
+  opts.sort = Fields<Notification>().add(&Notification::CreatedAt, -1);
 
   auto found = Records<Notification>().find(r.dl(), filter, opts);
   if (!r.check(database::started(found), "Failed to fetch notifications")) return;

@@ -14,7 +14,6 @@
 
 namespace handlers {
 
-using database::Document;
 using database::Fields;
 using database::nonEmpty;
 using database::Patch;
@@ -203,7 +202,7 @@ void ListTeamProjects(web::Ctx& ctx) {
   if (r.failed()) return;
 
   database::FindOptions opts;
-  opts.sort = Document().add(models::storeKey(&Project::UpdatedAt), -1);
+  opts.sort = Fields<Project>().add(&Project::UpdatedAt, -1);
   auto list = Records<Project>().find(r.dl(), where(&Project::TeamID, teamId), opts);
   if (!database::started(list)) return ctx.error(500, "Failed to fetch projects");
   if (!list.ok()) list.value.clear();

@@ -118,7 +118,7 @@ void ListTeams(web::Ctx& ctx) {
   database::Array ids;
   for (const TeamMember& m : memberships.value) ids.push(m.TeamID);
   const Document inIds = Document().add("$in", ids);
-  auto found = Records<Team>().find(r.dl(), Document().add(models::storeKey(&Team::ID), inIds));
+  auto found = Records<Team>().find(r.dl(), where(&Team::ID, inIds));
   std::map<ObjectId, Team> teams;
   for (Team& t : found.value) teams.emplace(t.ID, std::move(t));
   if (!found.ok()) {
@@ -220,7 +220,7 @@ void ListTeamMembers(web::Ctx& ctx) {
   if (r.failed()) return;
 
   database::FindOptions opts;
-  opts.sort = Document().add(models::storeKey(&TeamMember::JoinedAt), 1);
+  opts.sort = Fields<TeamMember>().add(&TeamMember::JoinedAt, 1);
   auto members = Records<TeamMember>().find(r.dl(), where(&TeamMember::TeamID, teamId), opts);
   if (!database::started(members)) return ctx.error(500, "Failed to fetch members");
   if (!members.ok()) members.value.clear();

@@ -11,7 +11,6 @@
 
 namespace handlers {
 
-using database::Document;
 using database::Fields;
 using database::nonEmpty;
 using database::Patch;
@@ -67,7 +66,7 @@ void ListWebhooks(web::Ctx& ctx) {
   if (r.failed()) return;
 
   database::FindOptions opts;
-  opts.sort = Document().add(models::storeKey(&Webhook::CreatedAt), -1);
+  opts.sort = Fields<Webhook>().add(&Webhook::CreatedAt, -1);
   const auto found = Records<Webhook>().find(r.dl(), where(&Webhook::ProjectID, projectId), opts);
   // A read that stops part way answers the webhooks read before it.
   if (!r.check(database::started(found), "Failed to fetch webhooks")) return;
