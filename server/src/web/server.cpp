@@ -168,8 +168,8 @@ struct Conn {
   std::list<std::shared_ptr<Conn>>::iterator pos;  // under the registry's lock
 };
 
-// Every open connection. Its lock is taken when a connection opens or ends, and by
-// the sweeps; never per request.
+// Every open connection. Its lock is taken when a connection opens or ends, when
+// they are counted, and by the sweeps; never per request.
 class Registry {
  public:
   // A new connection waits for its first request from the moment it is taken, also
@@ -181,17 +181,18 @@ class Registry {
     std::lock_guard lock(mu_);
     all_.push_front(c);
     c->pos = all_.begin();
-    ++size_;
     return c;
   }
 
   void remove(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu_);
     all_.erase(c->pos);
-    --size_;
   }
 
-  size_t size() const { return size_.load(std::memory_order_relaxed); }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return all_.size();
+  }
 
   // The connection that has waited longest (for a request or the rest of its
   // head) and is not chosen already, now marked as chosen; nullptr when none.
@@ -231,7 +232,6 @@ class Registry {
  private:
   mutable std::mutex mu_;
   std::list<std::shared_ptr<Conn>> all_;
-  std::atomic<size_t> size_{0};
 };
 
 // Ends the network wait under way on a connection (on its strand).
@@ -300,7 +300,6 @@ struct Server::Impl {
   size_t nextLoop = 0;  // on the control strand
   asio::thread_pool pool;
   asio::thread_pool hashing;
-  size_t ioThreads;
   tcp::acceptor acceptor{io};
   AccessLog accessLog;
   std::atomic<bool> stopping{false};
@@ -318,8 +317,7 @@ struct Server::Impl {
         loops(makeLoops(threads)),
         io(*loops.front()),
         pool(workers),
-        hashing(std::max<size_t>(1, hashers)),
-        ioThreads(threads) {
+        hashing(std::max<size_t>(1, hashers)) {
     lowerPriority(hashing, std::max<size_t>(1, hashers));
   }
 
