@@ -1,5 +1,5 @@
 // ASCII text helpers shared by every layer: letter-case folding, case-blind
-// comparison and hexadecimal digits.
+// comparison, trimming blanks and hexadecimal digits.
 //
 // Only the 26 ASCII letters are folded; every other byte, UTF-8 included, is
 // compared and copied exactly. Nothing here depends on the C locale.
@@ -22,6 +22,14 @@ constexpr bool isAsciiLetter(char c) {
 
 constexpr bool isAsciiDigit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// s without the blanks (spaces and tabs) at either end: the optional white space
+// around header values and the elements of their lists.
+constexpr std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 // s with its ASCII letters in lower case.

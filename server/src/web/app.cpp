@@ -1,5 +1,6 @@
 #include "web/app.h"
 
+#include "base/ascii.h"
 #include "web/ctx.h"
 
 namespace web {
@@ -10,10 +11,7 @@ namespace {
 bool listsToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoreCase(item, token)) return true;
+    if (equalsIgnoreCase(base::trimBlanks(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }

@@ -4,16 +4,6 @@
 
 namespace web {
 
-namespace {
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 HeadScan scanHead(std::string_view bytes, size_t from) {
   HeadScan scan;
   // Step back so that a line end split over two reads is seen whole.
@@ -53,7 +43,7 @@ Framing checkFraming(unsigned version, const std::vector<Header>& headers) {
       std::string_view list = h.value;
       for (;;) {
         size_t comma = list.find(',');
-        std::string_view item = trimOws(list.substr(0, comma));
+        std::string_view item = base::trimBlanks(list.substr(0, comma));
         if (!item.empty()) {
           ++codings;
           if (!base::equalsIgnoreCase(item, "chunked")) chunkedOnly = false;

@@ -21,6 +21,7 @@ using base::equalsIgnoreCase;
 using base::hexValue;
 using base::isAsciiDigit;
 using base::isAsciiLetter;
+using base::trimBlanks;
 
 namespace web {
 
@@ -30,12 +31,6 @@ constexpr auto npos = std::string_view::npos;
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t';
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view skipBlanks(std::string_view s) {
