@@ -17,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/memory.h"
 #include "log/log.h"
 #include "web/access_log.h"
@@ -905,9 +905,7 @@ std::string Server::listen(const std::string& port) {
   acc.set_option(asio::socket_base::reuse_address(true), ec);
   acc.bind(ep, ec);
   if (ec) {
-    std::string m = ec.message();
-    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-    return "listen tcp4 :" + port + ": bind: " + m;
+    return "listen tcp4 :" + port + ": bind: " + base::lowerFirst(ec.message());
   }
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return "listen tcp4 :" + port + ": listen: " + ec.message();
