@@ -708,9 +708,8 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
 
   Ctx ctx;
   ctx.req.method = std::string(breq.method_string());
-  ctx.req.target = std::string(breq.target());
   {
-    const TargetParts parts = splitTarget(ctx.req.target);
+    const TargetParts parts = splitTarget(breq.target());
     ctx.req.path = std::string(parts.path);
     ctx.req.query = std::string(parts.query);
   }
