@@ -572,10 +572,7 @@ awaitable<void> Server::Impl::runPipeline(Ctx& ctx) {
   if (ctx.answered) co_return;
 
   size_t from = 0;
-  Params params;
-  while (const Route* r = app.router().next(ctx.method(), ctx.path(), &from, &params)) {
-    ctx.params = std::move(params);
-    params.clear();
+  while (const Route* r = app.router().next(ctx.method(), ctx.path(), &from, &ctx.params)) {
     if (r->socket) {
       // The handshake and the connection's life follow in the session.
       if (!isWebSocketUpgrade(ctx)) continue;
