@@ -79,10 +79,6 @@ std::string_view httpDateView() {
   return {text, length};
 }
 
-std::string httpDate() {
-  return std::string(httpDateView());
-}
-
 // The status line and headers of an answer, in the bytes and order the HTTP
 // library would write them: the status line with the library's reason phrase,
 // Date, Content-Type (not for bodyless statuses), the handler's headers in their
@@ -119,7 +115,7 @@ void appendHead(std::string& out, const Response& r, unsigned version, bool keep
 http::response<http::string_body> plainAnswer(unsigned status, std::string_view text,
                                               unsigned version) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
-  res.set(http::field::date, httpDate());
+  res.set(http::field::date, httpDateView());
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::string(text);
   res.keep_alive(false);
