@@ -618,7 +618,6 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
     buffer.commit(n);
     if (ec) co_return Next::kClose;
   }
-  if (ec) co_return Next::kClose;
   setPhase(*conn, Phase::kBusy);
   if (scan.folded) {
     co_await refuse(*conn, stream, buffer, 400, "Bad Request", 11);
