@@ -9,13 +9,12 @@ namespace {
 
 // Whether a comma-separated header value lists token (letter case ignored).
 bool listsToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    if (equalsIgnoreCase(base::trimBlanks(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
+  bool found = false;
+  base::forEachListElement(value, [&](std::string_view item) {
+    found = equalsIgnoreCase(item, token);
+    return !found;
+  });
+  return found;
 }
 
 // Cross-origin rules: every origin is allowed, without credentials.

@@ -40,17 +40,11 @@ Framing checkFraming(unsigned version, const std::vector<Header>& headers) {
       hasCoding = true;
       // A comma-separated list, possibly over several fields; empty elements count
       // for nothing.
-      std::string_view list = h.value;
-      for (;;) {
-        size_t comma = list.find(',');
-        std::string_view item = base::trimBlanks(list.substr(0, comma));
-        if (!item.empty()) {
-          ++codings;
-          if (!base::equalsIgnoreCase(item, "chunked")) chunkedOnly = false;
-        }
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-      }
+      base::forEachListElement(h.value, [&](std::string_view item) {
+        ++codings;
+        if (!base::equalsIgnoreCase(item, "chunked")) chunkedOnly = false;
+        return true;
+      });
     }
   }
   if (hosts > 1 || (version >= 11 && hosts == 0)) return Framing::kFaulty;

@@ -597,16 +597,10 @@ ByteRange byteRange(std::string_view header, int64_t size) {
   // The range set is a comma-separated list; empty elements are allowed and skipped.
   std::string_view spec;
   int specs = 0;
-  for (;;) {
-    const size_t comma = s.find(',');
-    const std::string_view element = trimBlanks(s.substr(0, comma));
-    if (!element.empty()) {
-      spec = element;
-      ++specs;
-    }
-    if (comma == npos) break;
-    s.remove_prefix(comma + 1);
-  }
+  base::forEachListElement(s, [&](std::string_view element) {
+    spec = element;
+    return ++specs < 2;  // more than one: answered whole
+  });
   if (specs != 1) return whole;
 
   const size_t dash = spec.find('-');
