@@ -495,11 +495,10 @@ awaitable<void> Server::Impl::write(Conn& conn, beast::tcp_stream& stream, Messa
 awaitable<void> Server::Impl::writeBytes(Conn& conn, beast::tcp_stream& stream,
                                          std::string_view head, std::string_view body,
                                          boost::system::error_code& ec) {
+  // The session made the socket non-blocking: the first try below never waits, a
+  // socket whose buffer is full answers would_block instead of holding the network
+  // thread.
   auto& socket = stream.socket();
-  // The first try below must never wait: a socket whose buffer is full answers
-  // would_block instead of holding the network thread.
-  socket.non_blocking(true, ec);
-  if (ec) co_return;
   while (!head.empty() || !body.empty()) {
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
                                              asio::buffer(body.data(), body.size())};
