@@ -1,14 +1,11 @@
 #include "api/dotenv.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "base/files.h"
 
 namespace api {
 
@@ -90,38 +87,8 @@ std::optional<EnvEntries> parseDotEnv(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The whole text of the regular file at path; nullopt when it is missing, not a
-// regular file (a folder, a device) or cannot be read to its end.
-std::optional<std::string> readRegularFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.emplace();
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        text->append(buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        text.reset();
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
-
 bool loadDotEnv(const std::string& path) {
-  const std::optional<std::string> text = readRegularFile(path);
+  const std::optional<std::string> text = base::readRegularFile(path);
   if (!text) return false;
   auto entries = parseDotEnv(*text);
   if (!entries) return false;

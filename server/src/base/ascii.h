@@ -1,5 +1,5 @@
 // ASCII text helpers shared by every layer: letter-case folding, case-blind
-// comparison and hexadecimal digits.
+// comparison, trimming blanks, comma-separated lists and hexadecimal digits.
 //
 // Only the 26 ASCII letters are folded; every other byte, UTF-8 included, is
 // compared and copied exactly. Nothing here depends on the C locale.
@@ -22,6 +22,28 @@ constexpr bool isAsciiLetter(char c) {
 
 constexpr bool isAsciiDigit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// s without the blanks (spaces and tabs) at either end: the optional white space
+// around header values and the elements of their lists.
+constexpr std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls fn with each element of a comma-separated list (a header value such as
+// "gzip, chunked"), blanks around it trimmed; empty elements are skipped. fn
+// returns true to go on, false to stop.
+template <class Fn>
+constexpr void forEachListElement(std::string_view list, Fn&& fn) {
+  for (;;) {
+    const size_t comma = list.find(',');
+    const std::string_view element = trimBlanks(list.substr(0, comma));
+    if (!element.empty() && !fn(element)) return;
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
 }
 
 // s with its ASCII letters in lower case.

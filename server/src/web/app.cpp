@@ -1,5 +1,6 @@
 #include "web/app.h"
 
+#include "base/ascii.h"
 #include "web/ctx.h"
 
 namespace web {
@@ -8,16 +9,12 @@ namespace {
 
 // Whether a comma-separated header value lists token (letter case ignored).
 bool listsToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoreCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
+  bool found = false;
+  base::forEachListElement(value, [&](std::string_view item) {
+    found = equalsIgnoreCase(item, token);
+    return !found;
+  });
+  return found;
 }
 
 // Cross-origin rules: every origin is allowed, without credentials.

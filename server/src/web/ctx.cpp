@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/files.h"
 #include "base/sys_error.h"
 #include "json/writer.h"
 #include "web/parsing.h"
@@ -154,36 +154,10 @@ void Ctx::message(int status, std::string_view text) {
 }
 
 bool Ctx::sendFile(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; fstat then turns it away.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  std::string data;
-  try {
-    data.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        data.append(buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        ::close(fd);
-        return false;
-      }
-    }
-  } catch (const std::bad_alloc&) {  // a file too large to hold in memory
-    ::close(fd);
-    return false;
-  }
-  ::close(fd);
+  std::optional<std::string> data = base::readRegularFile(path);
+  if (!data) return false;
   res.contentType = std::string(contentTypeForPath(path));
-  res.body = std::move(data);
+  res.body = std::move(*data);
   res.shared.reset();
   answered = true;
   return true;

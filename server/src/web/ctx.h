@@ -50,8 +50,7 @@ struct UploadedFile {
 
 struct Request {
   std::string method;  // as received
-  std::string target;  // as received, with the query
-  std::string path;    // the target without the query, as received
+  std::string path;    // the target's path, without the query, as received
   std::string query;   // the raw query text, without "?"
   std::vector<Header> headers;
   std::string body;

@@ -4,16 +4,6 @@
 
 namespace web {
 
-namespace {
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 HeadScan scanHead(std::string_view bytes, size_t from) {
   HeadScan scan;
   // Step back so that a line end split over two reads is seen whole.
@@ -50,17 +40,11 @@ Framing checkFraming(unsigned version, const std::vector<Header>& headers) {
       hasCoding = true;
       // A comma-separated list, possibly over several fields; empty elements count
       // for nothing.
-      std::string_view list = h.value;
-      for (;;) {
-        size_t comma = list.find(',');
-        std::string_view item = trimOws(list.substr(0, comma));
-        if (!item.empty()) {
-          ++codings;
-          if (!base::equalsIgnoreCase(item, "chunked")) chunkedOnly = false;
-        }
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-      }
+      base::forEachListElement(h.value, [&](std::string_view item) {
+        ++codings;
+        if (!base::equalsIgnoreCase(item, "chunked")) chunkedOnly = false;
+        return true;
+      });
     }
   }
   if (hosts > 1 || (version >= 11 && hosts == 0)) return Framing::kFaulty;

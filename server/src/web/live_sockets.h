@@ -54,18 +54,13 @@ class LiveSockets {
     for (auto& [id, goAway] : all) goAway();
   }
 
-  size_t size() const {
-    std::lock_guard lock(mu_);
-    return entries_.size();
-  }
-
  private:
   void remove(uint64_t id) {
     std::lock_guard lock(mu_);
     entries_.erase(id);
   }
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::map<uint64_t, std::function<void()>> entries_;
   uint64_t next_ = 0;
   bool goingAway_ = false;

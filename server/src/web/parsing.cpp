@@ -21,6 +21,7 @@ using base::equalsIgnoreCase;
 using base::hexValue;
 using base::isAsciiDigit;
 using base::isAsciiLetter;
+using base::trimBlanks;
 
 namespace web {
 
@@ -30,12 +31,6 @@ constexpr auto npos = std::string_view::npos;
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t';
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view skipBlanks(std::string_view s) {
@@ -602,16 +597,10 @@ ByteRange byteRange(std::string_view header, int64_t size) {
   // The range set is a comma-separated list; empty elements are allowed and skipped.
   std::string_view spec;
   int specs = 0;
-  for (;;) {
-    const size_t comma = s.find(',');
-    const std::string_view element = trimBlanks(s.substr(0, comma));
-    if (!element.empty()) {
-      spec = element;
-      ++specs;
-    }
-    if (comma == npos) break;
-    s.remove_prefix(comma + 1);
-  }
+  base::forEachListElement(s, [&](std::string_view element) {
+    spec = element;
+    return ++specs < 2;  // more than one: answered whole
+  });
   if (specs != 1) return whole;
 
   const size_t dash = spec.find('-');

@@ -17,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/memory.h"
 #include "log/log.h"
 #include "web/access_log.h"
@@ -79,10 +79,6 @@ std::string_view httpDateView() {
   return {text, length};
 }
 
-std::string httpDate() {
-  return std::string(httpDateView());
-}
-
 // The status line and headers of an answer, in the bytes and order the HTTP
 // library would write them: the status line with the library's reason phrase,
 // Date, Content-Type (not for bodyless statuses), the handler's headers in their
@@ -119,7 +115,7 @@ void appendHead(std::string& out, const Response& r, unsigned version, bool keep
 http::response<http::string_body> plainAnswer(unsigned status, std::string_view text,
                                               unsigned version) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
-  res.set(http::field::date, httpDate());
+  res.set(http::field::date, httpDateView());
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::string(text);
   res.keep_alive(false);
@@ -168,8 +164,8 @@ struct Conn {
   std::list<std::shared_ptr<Conn>>::iterator pos;  // under the registry's lock
 };
 
-// Every open connection. Its lock is taken when a connection opens or ends, and by
-// the sweeps; never per request.
+// Every open connection. Its lock is taken when a connection opens or ends, when
+// they are counted, and by the sweeps; never per request.
 class Registry {
  public:
   // A new connection waits for its first request from the moment it is taken, also
@@ -181,17 +177,18 @@ class Registry {
     std::lock_guard lock(mu_);
     all_.push_front(c);
     c->pos = all_.begin();
-    ++size_;
     return c;
   }
 
   void remove(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu_);
     all_.erase(c->pos);
-    --size_;
   }
 
-  size_t size() const { return size_.load(std::memory_order_relaxed); }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return all_.size();
+  }
 
   // The connection that has waited longest (for a request or the rest of its
   // head) and is not chosen already, now marked as chosen; nullptr when none.
@@ -231,7 +228,6 @@ class Registry {
  private:
   mutable std::mutex mu_;
   std::list<std::shared_ptr<Conn>> all_;
-  std::atomic<size_t> size_{0};
 };
 
 // Ends the network wait under way on a connection (on its strand).
@@ -300,7 +296,6 @@ struct Server::Impl {
   size_t nextLoop = 0;  // on the control strand
   asio::thread_pool pool;
   asio::thread_pool hashing;
-  size_t ioThreads;
   tcp::acceptor acceptor{io};
   AccessLog accessLog;
   std::atomic<bool> stopping{false};
@@ -318,8 +313,7 @@ struct Server::Impl {
         loops(makeLoops(threads)),
         io(*loops.front()),
         pool(workers),
-        hashing(std::max<size_t>(1, hashers)),
-        ioThreads(threads) {
+        hashing(std::max<size_t>(1, hashers)) {
     lowerPriority(hashing, std::max<size_t>(1, hashers));
   }
 
@@ -501,11 +495,10 @@ awaitable<void> Server::Impl::write(Conn& conn, beast::tcp_stream& stream, Messa
 awaitable<void> Server::Impl::writeBytes(Conn& conn, beast::tcp_stream& stream,
                                          std::string_view head, std::string_view body,
                                          boost::system::error_code& ec) {
+  // The session made the socket non-blocking: the first try below never waits, a
+  // socket whose buffer is full answers would_block instead of holding the network
+  // thread.
   auto& socket = stream.socket();
-  // The first try below must never wait: a socket whose buffer is full answers
-  // would_block instead of holding the network thread.
-  socket.non_blocking(true, ec);
-  if (ec) co_return;
   while (!head.empty() || !body.empty()) {
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
                                              asio::buffer(body.data(), body.size())};
@@ -574,10 +567,7 @@ awaitable<void> Server::Impl::runPipeline(Ctx& ctx) {
   if (ctx.answered) co_return;
 
   size_t from = 0;
-  Params params;
-  while (const Route* r = app.router().next(ctx.method(), ctx.path(), &from, &params)) {
-    ctx.params = std::move(params);
-    params.clear();
+  while (const Route* r = app.router().next(ctx.method(), ctx.path(), &from, &ctx.params)) {
     if (r->socket) {
       // The handshake and the connection's life follow in the session.
       if (!isWebSocketUpgrade(ctx)) continue;
@@ -627,7 +617,6 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
     buffer.commit(n);
     if (ec) co_return Next::kClose;
   }
-  if (ec) co_return Next::kClose;
   setPhase(*conn, Phase::kBusy);
   if (scan.folded) {
     co_await refuse(*conn, stream, buffer, 400, "Bad Request", 11);
@@ -710,9 +699,8 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
 
   Ctx ctx;
   ctx.req.method = std::string(breq.method_string());
-  ctx.req.target = std::string(breq.target());
   {
-    const TargetParts parts = splitTarget(ctx.req.target);
+    const TargetParts parts = splitTarget(breq.target());
     ctx.req.path = std::string(parts.path);
     ctx.req.query = std::string(parts.query);
   }
@@ -907,9 +895,7 @@ std::string Server::listen(const std::string& port) {
   acc.set_option(asio::socket_base::reuse_address(true), ec);
   acc.bind(ep, ec);
   if (ec) {
-    std::string m = ec.message();
-    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-    return "listen tcp4 :" + port + ": bind: " + m;
+    return "listen tcp4 :" + port + ": bind: " + base::lowerFirst(ec.message());
   }
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return "listen tcp4 :" + port + ": listen: " + ec.message();

@@ -376,7 +376,7 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
       end.error = "websocket: read limit exceeded";
       break;
     }
-    message.append(beast::buffers_to_string(buffer.data()));
+    message.append(static_cast<const char*>(buffer.data().data()), buffer.size());
     buffer.consume(buffer.size());
     if (!ws.is_message_done()) continue;
     if (!co_await onPool(pool, [&] { session->onMessage(std::move(message)); })) {

@@ -23,11 +23,6 @@ class Fd {
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -142,32 +137,16 @@ int openBeneathFile(const std::string& root, const std::string& relPath, std::st
   if (::fstat(file.get(), &st) != 0) return -1;
 
   if (S_ISDIR(st.st_mode)) {
-    int index = openBeneath(file.get(), "index.html", O_RDONLY | O_NONBLOCK);
-    if (index < 0) return -1;
-    if (::fstat(index, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(index);
-      return -1;
-    }
+    Fd index(openBeneath(file.get(), "index.html", O_RDONLY | O_NONBLOCK));
+    if (index.get() < 0 || ::fstat(index.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     *servedName = "index.html";
     *info = st;
-    return index;
+    return index.release();
   }
   if (!S_ISREG(st.st_mode)) return -1;
   *servedName = rel;
   *info = st;
   return file.release();
-}
-
-bool readBeneath(const std::string& root, const std::string& relPath, std::string* data,
-                 std::string* servedName, struct stat* info) {
-  struct stat st {};
-  std::string name;
-  Fd file(openBeneathFile(root, relPath, &name, &st));
-  if (file.get() < 0) return false;
-  if (!readAll(file.get(), static_cast<size_t>(st.st_size), data)) return false;
-  *servedName = std::move(name);
-  if (info) *info = st;
-  return true;
 }
 
 namespace {

@@ -24,16 +24,11 @@ inline constexpr const char* kFrontEndDir = "../build";
 void staticFront(Ctx& ctx);
 void fallback(Ctx& ctx);
 
-// Reads the file at relPath beneath the folder root (openat2 with RESOLVE_BENEATH);
-// a folder yields its index.html. False when there is no readable regular file.
-// info, when given, receives the stat of the file read.
-// Opens the regular file at relPath beneath root the same way (a folder: its
-// index.html); the descriptor, or -1. servedName and info receive the name and stat
+// Opens the regular file at relPath beneath the folder root (openat2 with
+// RESOLVE_BENEATH); a folder yields its index.html. The descriptor, or -1 when
+// there is no readable regular file. servedName and info receive the name and stat
 // of the file opened.
 int openBeneathFile(const std::string& root, const std::string& relPath, std::string* servedName,
                     struct stat* info);
-
-bool readBeneath(const std::string& root, const std::string& relPath, std::string* data,
-                 std::string* servedName, struct stat* info = nullptr);
 
 }  // namespace web
