@@ -12,6 +12,7 @@
 
 #include "web/ctx.h"
 #include "web/framing.h"
+#include "web/received.h"
 #include "web/server.h"
 
 namespace beast = boost::beast;
@@ -29,6 +30,7 @@ bool readOne(std::string_view& in) {
   web::HeadScan scan = web::scanHead(in);
   if (scan.folded) return false;                       // 400
   if (scan.length == 0 && !scan.bareLf) return false;  // incomplete: 431 past the limit, else waits
+  if (scan.length > web::kHeaderLimit) return false;   // 431: the whole head over the limit
 
   http::request_parser<http::string_body> parser;
   parser.header_limit(web::kHeaderLimit);
@@ -40,10 +42,7 @@ bool readOne(std::string_view& in) {
   require(used <= in.size());
   in.remove_prefix(used);
 
-  std::vector<web::Header> headers;
-  for (const auto& f : parser.get()) {
-    headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  }
+  std::vector<web::Header> headers = web::headerList(parser.get());
   const web::Framing framing = web::checkFraming(parser.get().version(), headers);
   if (framing == web::Framing::kFaulty) return false;
   const auto declared = parser.content_length();
@@ -61,14 +60,7 @@ bool readOne(std::string_view& in) {
   if (declared) require(req.body().size() == *declared);
 
   web::Ctx ctx;
-  ctx.req.method = std::string(req.method_string());
-  ctx.req.target = std::string(req.target());
-  std::string_view t = ctx.req.target;
-  size_t q = t.find('?');
-  ctx.req.path = std::string(t.substr(0, q));
-  if (q != std::string_view::npos) ctx.req.query = std::string(t.substr(q + 1));
-  ctx.req.headers = std::move(headers);
-  ctx.req.body = std::move(req.body());
+  web::fillRequest(ctx.req, req, std::move(headers));
   (void)ctx.query("q");
   (void)web::bodyKindOf(ctx.header("Content-Type"));
   (void)web::contentTypeParam(ctx.header("Content-Type"), "boundary");

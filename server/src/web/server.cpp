@@ -38,7 +38,7 @@
 #include "web/ctx.h"
 #include "web/framing.h"
 #include "web/live_sockets.h"
-#include "web/parsing.h"
+#include "web/received.h"
 #include "web/router.h"
 #include "web/socket_session.h"
 
@@ -656,11 +656,7 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
   }
   conn->unlimit();  // the body and the answer have limits of their own
 
-  std::vector<Header> headers;
-  headers.reserve(16);
-  for (const auto& f : parser.get()) {
-    headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  }
+  std::vector<Header> headers = headerList(parser.get());
   const Framing framing = checkFraming(parser.get().version(), headers);
   if (framing == Framing::kFaulty) {
     co_await refuse(*conn, stream, buffer, 400, "Bad Request", parser.get().version());
@@ -698,14 +694,7 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
   const unsigned version = breq.version();
 
   Ctx ctx;
-  ctx.req.method = std::string(breq.method_string());
-  {
-    const TargetParts parts = splitTarget(breq.target());
-    ctx.req.path = std::string(parts.path);
-    ctx.req.query = std::string(parts.query);
-  }
-  ctx.req.headers = std::move(headers);
-  ctx.req.body = std::move(breq.body());
+  fillRequest(ctx.req, breq, std::move(headers));
   ctx.req.remoteIp = ip;
   bool large = ctx.req.body.size() >= kLargeMessage;
 
