@@ -1,0 +1,26 @@
+import adapter from '@sveltejs/adapter-static';
+import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
+
+/** @type {import('@sveltejs/kit').Config} */
+const config = {
+	preprocess: vitePreprocess(),
+	kit: {
+		// A single-page application: every path that is no file answers index.html
+		// (the server's fallback), and the client routes from there.
+		adapter: adapter({
+			pages: '../build',
+			assets: '../build',
+			fallback: 'index.html',
+			precompress: false,
+			strict: true
+		}),
+		alias: {
+			$components: 'src/lib/components',
+			$actions: 'src/lib/actions',
+			$stores: 'src/lib/stores',
+			$api: 'src/lib/api'
+		}
+	}
+};
+
+export default config;
