@@ -33,6 +33,6 @@ export async function logout() {
 	const pending = token
 		? client.POST('/api/auth/logout', { headers: { Authorization: `Bearer ${token}` } }).catch(() => undefined)
 		: undefined;
-	await endSession('You are signed out.');
+	await endSession('You are signed out.', false);
 	await pending;
 }

@@ -88,12 +88,15 @@ export function refreshTokens(): Promise<Refresh> {
 	return refreshing;
 }
 
-/** Ends the session and sends the person to the sign-in page, back here afterwards. */
-export async function endSession(notice = SESSION_ENDED): Promise<void> {
+/**
+ * Ends the session and sends the person to the sign-in page, from which signing in
+ * again leads back here unless comeBack is false.
+ */
+export async function endSession(notice = SESSION_ENDED, comeBack = true): Promise<void> {
 	session.end(notice);
 	const here = location.pathname + location.search;
-	const next = here.startsWith('/login') || here.startsWith('/register') ? '' : `?next=${encodeURIComponent(here)}`;
-	await goto(`/login${next}`);
+	const stay = comeBack && !here.startsWith('/login') && !here.startsWith('/register');
+	await goto(stay ? `/login?next=${encodeURIComponent(here)}` : '/login');
 }
 
 let timer: ReturnType<typeof setTimeout> | undefined;
@@ -116,7 +119,9 @@ async function onTimer() {
 	// Another tab may have refreshed already.
 	if (delay !== null && delay > 1000) return scheduleRefresh();
 	const outcome = await refreshTokens();
-	if (outcome === 'refused') await endSession();
+	if (outcome === 'refused') {
+		if (session.signedIn) await endSession();
+	}
 	else if (outcome === 'unavailable') timer = setTimeout(onTimer, 30_000);
 }
 
@@ -149,7 +154,8 @@ async function call<D>(op: () => Promise<Fetched<D>>, failure: string, opts: Cal
 		const outcome = await refreshTokens();
 		if (outcome === 'ok') res = await attempt(op);
 		if (outcome === 'refused' || (outcome === 'ok' && res?.response.status === 401)) {
-			await endSession();
+			// Calls refused together end the session once.
+			if (session.signedIn) await endSession();
 			return failed(401, SESSION_ENDED);
 		}
 	}
