@@ -6,6 +6,8 @@ import type { Body, Data } from './types';
 export type ApiKey = Data<'/api/users/me/api-keys', 'get'>[number];
 export type NewApiKey = Data<'/api/users/me/api-keys', 'post'>;
 
+export type Scope = Body<'/api/users/me/api-keys', 'post'>['scopes'][number];
+
 /** The scopes a key may carry, in the server's order. */
 export const SCOPES = [
 	'read:projects',
@@ -17,7 +19,11 @@ export const SCOPES = [
 	'read:files',
 	'write:files',
 	'read:notifications'
-] as const;
+] as const satisfies readonly Scope[];
+
+// A scope the API gains that is missing above fails the build here.
+const everyScope: Record<Exclude<Scope, (typeof SCOPES)[number]>, never> = {};
+void everyScope;
 
 export function list() {
 	return read(() => client.GET('/api/users/me/api-keys'));

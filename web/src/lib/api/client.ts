@@ -174,11 +174,15 @@ export function write<D>(op: () => Promise<Fetched<D>>, opts: CallOptions = {}):
 	return call(op, opts.failure ?? SAVE_FAILURE, opts);
 }
 
-/** A multipart body for openapi-fetch: sent as it is, the browser sets the boundary. */
-export function formBody(fields: Record<string, Blob | string>): FormData {
+/**
+ * A multipart body for openapi-fetch, typed as the form F of the route it goes to:
+ * the description types a file field as (binary) text, the browser sends the
+ * file's bytes. Sent as it is (see asForm); the browser sets the boundary.
+ */
+export function formBody<F>(fields: { [K in keyof F]: Blob | string }): F {
 	const form = new FormData();
-	for (const [name, value] of Object.entries(fields)) form.append(name, value);
-	return form;
+	for (const [name, value] of Object.entries(fields)) form.append(name, value as Blob | string);
+	return form as unknown as F;
 }
 
 /** Sends a FormData body unchanged (openapi-fetch would encode it as JSON). */

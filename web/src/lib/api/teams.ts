@@ -1,7 +1,7 @@
 // Teams, their members and their images.
 
 import { asForm, client, formBody, read, write } from './client';
-import type { Body, Data } from './types';
+import type { Body, Data, Form } from './types';
 
 export type TeamSummary = Data<'/api/teams', 'get'>[number];
 export type Team = Data<'/api/teams/{teamId}', 'get'>;
@@ -61,8 +61,7 @@ export function removeMember(teamId: string, userId: string) {
 export function uploadImage(teamId: string, kind: TeamImage, file: File) {
 	const init = {
 		...team(teamId),
-		// openapi-fetch types the binary field as text; the browser sends the file.
-		body: formBody({ file }) as unknown as { file?: string },
+		body: formBody<Form<'/api/teams/{teamId}/avatar', 'post'>>({ file }),
 		...asForm
 	};
 	const failure = { failure: 'Could not upload the picture, try again.' };

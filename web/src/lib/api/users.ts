@@ -2,7 +2,7 @@
 // for other people (invitations, assignees).
 
 import { asForm, client, formBody, read, write } from './client';
-import type { Body, Data } from './types';
+import type { Body, Data, Form } from './types';
 import { pictureUrl } from './media';
 import { session } from '$lib/stores/session.svelte';
 
@@ -39,8 +39,7 @@ export async function uploadAvatar(file: File) {
 	const r = await write(
 		() =>
 			client.POST('/api/users/me/avatar', {
-				// openapi-fetch types the binary field as text; the browser sends the file.
-				body: formBody({ file }) as unknown as { file?: string },
+				body: formBody<Form<'/api/users/me/avatar', 'post'>>({ file }),
 				...asForm
 			}),
 		{ failure: 'Could not upload the picture, try again.' }
