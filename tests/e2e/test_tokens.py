@@ -68,12 +68,19 @@ def test_the_access_token_is_refreshed_before_it_runs_out(app, open_page):
     seen = watch(page)
     page.goto("/teams")
     expect(page.get_by_role("heading", name="Your teams")).to_be_visible()
-    first = app.stored_session(page)["access"]
+    # The new pair may equal the old one (issued within the same second), so the
+    # time of receipt tells that it came.
+    first = app.stored_session(page)["receivedAt"]
 
     # Fourteen and a half minutes on: the page has traded its token by itself.
-    with page.expect_request(lambda r: r.url.endswith("/api/auth/refresh")):
+    with page.expect_response(lambda r: r.url.endswith("/api/auth/refresh")) as refreshed:
         page.clock.fast_forward("14:30")
-    page.wait_for_function(f"!localStorage.getItem('vokt.session').includes({first!r})")
+    assert refreshed.value.status == 200
+    # The page's own timers run on the installed clock, so wait from here.
+    deadline = time.monotonic() + 10
+    while app.stored_session(page)["receivedAt"] == first:
+        assert time.monotonic() < deadline, "the new token was not stored"
+        time.sleep(0.05)
     assert seen["refresh"] == 1
 
     page.get_by_label("Team name").fill("Still Signed In")
