@@ -218,6 +218,22 @@ def test_typing_reaches_only_the_others(server, team):
     b.close()
 
 
+def test_a_newcomer_gets_what_is_sent_right_after_its_101(server, team):
+    """A frame sent to the room as soon as a client has its handshake answer reaches
+    that client: it is in the room before the answer is written."""
+    a = join(server, team["id"], team["ann"], "Ann")
+    typing = '{"name":"Ann","type":"typing","user_id":"%s"}' % team["ann"]
+    for _ in range(10):
+        b = Client(server, chat(team["id"]), user=team["bob"], name="Bob")
+        a.send({"type": "typing"})
+        assert b.recv()["type"] == "presence"
+        assert b.recv_text(timeout=5) == typing
+        b.close()
+        assert a.recv()["type"] == "presence"  # Bob came
+        assert a.recv()["type"] == "presence"  # and went
+    a.close()
+
+
 def test_unusable_frames_are_ignored_and_the_connection_stays(server, team):
     a = join(server, team["id"], team["ann"])
     for frame in ["not json", "[1]", "null", '{"type": 5}', '{"type":"message","content":7}',
