@@ -195,7 +195,8 @@ def test_message_reaches_everyone_and_is_stored(server, team):
     ("é" * 2501, False),  # 5002 bytes
     (" \n\t ", False),
     ("", False),
-])
+], ids=["5000 bytes", "5000 bytes within blanks", "5001 bytes", "5002 bytes of accents",
+        "blanks only", "empty"])
 def test_message_length_rule(server, team, content, sent):
     a = join(server, team["id"], team["ann"])
     before = server.db.chat_messages.count_documents({})
@@ -345,7 +346,8 @@ def long_history(server):
 @pytest.mark.parametrize("limit,size", [
     (None, 50), ("", 50), ("200", 200), ("201", 50), ("0", 50), ("-5", 50), ("abc", 50),
     ("100.7", 100), ("1e2", 1), ("1", 1), ("7", 7),
-])
+], ids=["absent", "empty", "200", "201 over the cap", "0", "negative", "not a number", "fraction",
+        "exponent", "1", "7"])
 def test_history_limit(server, long_history, limit, size):
     tid, user, ids = long_history
     got = history(server, user, tid, "" if limit is None else f"?limit={limit}")

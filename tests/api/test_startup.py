@@ -76,10 +76,12 @@ def test_store_failures_end_the_process(launch):
     hang.bind(("127.0.0.1", 0))
     hang.listen(16)  # accepted by the kernel, never answered
     refused_port, hang_port = free_port(), hang.getsockname()[1]
+    # name: (connection string, the address the log names)
     cases = {
-        "refused": (f"mongodb://alice:s3cret@127.0.0.1:{refused_port}/?serverSelectionTimeoutMS=60000",
-                    f"127.0.0.1:{refused_port}"),
-        "hangs": (f"mongodb://127.0.0.1:{hang_port}/?connectTimeoutMS=60000&serverSelectionTimeoutMS=60000",
+        "refused": (f"mongodb://alice:s3cret@127.0.0.1:{refused_port}/"
+                    "?serverSelectionTimeoutMS=60000", f"127.0.0.1:{refused_port}"),
+        "hangs": (f"mongodb://127.0.0.1:{hang_port}/"
+                  "?connectTimeoutMS=60000&serverSelectionTimeoutMS=60000",
                   f"127.0.0.1:{hang_port}"),
     }
     procs = {}
