@@ -3,7 +3,7 @@
 One store process serves the whole run. Each test module gets its own server
 process in its own temporary tree (server/ as working directory, build/ with a small
 index.html, data/), on its own port and with its own database name. The processes
-themselves are in servers.py.
+themselves, and what test modules import, are in servers.py.
 """
 import shutil
 import tempfile
@@ -12,9 +12,7 @@ import uuid
 import pytest
 import requests
 
-from servers import (  # noqa: F401 (re-exported for the test modules)
-    INDEX_HTML, JWT_REFRESH_SECRET, JWT_SECRET, SANITIZER_MARKS, Server, Store, binary,
-    free_port, server_env, wait_port)
+from servers import Server, Store, server_env
 
 
 @pytest.fixture(scope="session")
@@ -51,11 +49,14 @@ def launch(store, workdir):
     """Starts extra servers for start-up tests; stops them afterwards."""
     started = []
 
-    def start(env=None, dotenv=None, wait=True, index=True, nofile=None, **env_extra):
+    def start(env=None, dotenv=None, wait=True, index=True, nofile=None, read_only_data=False,
+              **env_extra):
         root = tempfile.mkdtemp(prefix="launch-", dir=workdir)
         if env is None:
             env = server_env(store.uri, "t_launch_" + uuid.uuid4().hex[:8], **env_extra)
-        srv = Server(root, env, dotenv=dotenv, wait=wait, index=index, nofile=nofile)
+        srv = Server(root, env, dotenv=dotenv, wait=wait, index=index, nofile=nofile,
+                     read_only_data=read_only_data)
+        srv.db = store.client[env["MONGO_DB_NAME"]] if env.get("MONGO_DB_NAME") else None
         started.append(srv)
         return srv
 

@@ -7,7 +7,7 @@ import pytest
 import requests
 from bson import ObjectId
 
-import conftest
+import servers
 from teams_fixtures import (TEAM_DETAIL_KEYS, TEAM_RECORD_KEYS, ZERO, as_user, call, create_project,
                             create_team, now, parse_time, raw_json, seed_member, seed_project_row, seed_team, user)
 
@@ -56,7 +56,8 @@ def test_create_team_answer_and_stored_records(server, owner):
     ({"json": ["name"]}, 400, "Invalid request body"),
     ({"raw": "{oops"}, 400, "Invalid request body"),
     ({"data": "name=x", "headers": {"Content-Type": "text/plain"}}, 400, "Invalid request body"),
-])
+], ids=["empty name", "no name", "name not a text", "array body", "malformed json",
+        "text/plain body"])
 def test_create_team_refusals(server, owner, send, status, error):
     before = server.db.teams.count_documents({})
     if "raw" in send:
@@ -306,7 +307,8 @@ def test_invite_adds_the_member_at_once_and_notifies_him(server, owner):
 
 
 @pytest.mark.parametrize("flags,stored,name", [(0, 1, "Viewer"), (8, 8, "Owner"), (-7, -7, "Owner"),
-                                               (2, 2, "Editor")])
+                                               (2, 2, "Editor")],
+                         ids=["0 as viewer", "owner", "negative", "editor"])
 def test_invite_stores_the_requested_flags(server, owner, flags, stored, name):
     team = create_team(server, owner)
     admin = user(server)
@@ -380,7 +382,7 @@ def test_existing_duplicate_memberships_leave_the_server_running_without_that_in
         db.team_members.insert_one({"team_id": team, "user_id": member, "role_flags": 1,
                                     "invited_by": member, "joined_at": now()})
     try:
-        srv = launch(env=conftest.server_env(store.uri, db_name))
+        srv = launch(env=servers.server_env(store.uri, db_name))
         r = requests.get(srv.url(f"/api/teams/{team}"), headers=as_user(str(member)), timeout=30)
         assert (r.status_code, r.json()) == (404, {"error": "Team not found"})  # the server serves
         lines = [ln for ln in srv.stderr().splitlines() if "Failed to create index" in ln]
