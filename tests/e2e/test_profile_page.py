@@ -75,3 +75,16 @@ def test_api_key_is_shown_once_copied_and_revoked(app, open_page):
     page.get_by_role("dialog", name="Revoke this key?").get_by_role("button", name="Revoke key").click()
     expect(keys.get_by_text("You have no API keys.")).to_be_visible()
     assert app.api("GET", "/api/users/me/api-keys", ada).json() == []
+
+
+def test_a_picture_over_the_size_limit_is_refused_in_words(app, open_page, tmp_path):
+    ada = app.register("Ada Lovelace")
+    page = open_page(ada, "/profile")
+    big = tmp_path / "huge.png"
+    big.write_bytes(PNG_1X1 + bytes(5 * 1024 * 1024))
+    area = page.get_by_role("region", name="Picture")
+    area.get_by_label("Your picture").set_input_files(str(big))
+    area.get_by_role("button", name="Upload").click()
+    expect(area.get_by_role("alert")).to_have_text("The file is too large: at most 4 MiB can be sent at once.")
+    # The chosen picture stays, for another try.
+    expect(area.get_by_role("img", name="Chosen, not yet uploaded")).to_be_visible()

@@ -11,6 +11,7 @@
 import createClient, { type Middleware } from 'openapi-fetch';
 import { goto } from '$app/navigation';
 import type { paths } from './schema';
+import type { Data } from './types';
 import {
 	describeFailure,
 	failed,
@@ -152,6 +153,7 @@ async function call<D>(op: () => Promise<Fetched<D>>, failure: string, opts: Cal
 	let res = await attempt(op);
 	if (res && res.response.status === 401 && signedIn && !opts.answers401) {
 		const outcome = await refreshTokens();
+		if (outcome === 'unavailable') return failed(0, describeFailure(0, null, failure));
 		if (outcome === 'ok') res = await attempt(op);
 		if (outcome === 'refused' || (outcome === 'ok' && res?.response.status === 401)) {
 			// Calls refused together end the session once.
@@ -174,19 +176,46 @@ export function write<D>(op: () => Promise<Fetched<D>>, opts: CallOptions = {}):
 	return call(op, opts.failure ?? SAVE_FAILURE, opts);
 }
 
-/**
- * A multipart body for openapi-fetch, typed as the form F of the route it goes to:
- * the description types a file field as (binary) text, the browser sends the
- * file's bytes. Sent as it is (see asForm); the browser sets the boundary.
- */
-export function formBody<F>(fields: { [K in keyof F]: Blob | string }): F {
-	const form = new FormData();
-	for (const [name, value] of Object.entries(fields)) form.append(name, value as Blob | string);
-	return form as unknown as F;
-}
+/** The answer of a POST upload to path P. */
+type Uploaded<P extends keyof paths> = Data<P, 'post' & keyof paths[P]>;
 
-/** Sends a FormData body unchanged (openapi-fetch would encode it as JSON). */
-export const asForm = { bodySerializer: (body: unknown) => body as FormData };
+/**
+ * Sends a multipart form to an API path with XMLHttpRequest, which (unlike fetch)
+ * reports the progress of the upload; for read/write like an openapi-fetch call:
+ *     write(() => upload('/api/teams/{teamId}/files/upload', { teamId }, form, onProgress))
+ * The path's {name} parts are filled from params.
+ */
+export function upload<P extends keyof paths>(
+	path: P,
+	params: Record<string, string>,
+	form: FormData,
+	onProgress?: (sent: number, total: number) => void
+): Promise<Fetched<Uploaded<P>>> {
+	const url = String(path).replace(/\{(\w+)\}/g, (_, name: string) => encodeURIComponent(params[name] ?? ''));
+	return new Promise((resolve, reject) => {
+		const xhr = new XMLHttpRequest();
+		xhr.open('POST', url);
+		const token = session.accessToken;
+		if (token) xhr.setRequestHeader('Authorization', `Bearer ${token}`);
+		if (onProgress) xhr.upload.onprogress = (e) => onProgress(e.loaded, e.total);
+		xhr.onerror = () => reject(new Error('no answer'));
+		xhr.onabort = () => reject(new Error('aborted'));
+		xhr.onload = () => {
+			const response = new Response(xhr.responseText, {
+				status: xhr.status,
+				headers: { 'Content-Type': xhr.getResponseHeader('Content-Type') ?? '' }
+			});
+			let body: unknown = xhr.responseText;
+			try {
+				body = JSON.parse(xhr.responseText);
+			} catch {
+				// a plain-text answer of the server itself (413) stays text
+			}
+			resolve(response.ok ? { data: body as Uploaded<P>, response } : { error: body, response });
+		};
+		xhr.send(form);
+	});
+}
 
 /** The live rooms' sockets; {id} is a team id (chat) or a project id (whiteboard). */
 export type SocketPath = '/ws/team/{id}/chat' | '/ws/whiteboard/{id}';

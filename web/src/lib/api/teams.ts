@@ -1,7 +1,7 @@
 // Teams, their members and their images.
 
-import { asForm, client, formBody, read, write } from './client';
-import type { Body, Data, Form } from './types';
+import { client, read, upload, write } from './client';
+import type { Body, Data } from './types';
 
 export type TeamSummary = Data<'/api/teams', 'get'>[number];
 export type Team = Data<'/api/teams/{teamId}', 'get'>;
@@ -58,14 +58,16 @@ export function removeMember(teamId: string, userId: string) {
 	);
 }
 
-export function uploadImage(teamId: string, kind: TeamImage, file: File) {
-	const init = {
-		...team(teamId),
-		body: formBody<Form<'/api/teams/{teamId}/avatar', 'post'>>({ file }),
-		...asForm
-	};
-	const failure = { failure: 'Could not upload the picture, try again.' };
-	return kind === 'avatar'
-		? write(() => client.POST('/api/teams/{teamId}/avatar', init), failure)
-		: write(() => client.POST('/api/teams/{teamId}/banner', init), failure);
+export function uploadImage(
+	teamId: string,
+	kind: TeamImage,
+	file: File,
+	onProgress?: (sent: number, total: number) => void
+) {
+	const form = new FormData();
+	form.append('file', file);
+	const path = kind === 'avatar' ? '/api/teams/{teamId}/avatar' : '/api/teams/{teamId}/banner';
+	return write(() => upload(path, { teamId }, form, onProgress), {
+		failure: 'Could not upload the picture, try again.'
+	});
 }

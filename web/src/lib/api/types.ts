@@ -19,10 +19,3 @@ export type Body<P extends keyof paths, M extends keyof paths[P]> = paths[P][M] 
 }
 	? B
 	: never;
-
-/** The multipart form that method M on path P takes (an upload). */
-export type Form<P extends keyof paths, M extends keyof paths[P]> = paths[P][M] extends {
-	requestBody?: { content: { 'multipart/form-data': infer F } };
-}
-	? F
-	: never;

@@ -1,8 +1,8 @@
 // The signed-in person's own account: profile, avatar, password; and the search
 // for other people (invitations, assignees).
 
-import { asForm, client, formBody, read, write } from './client';
-import type { Body, Data, Form } from './types';
+import { client, read, upload, write } from './client';
+import type { Body, Data } from './types';
 import { pictureUrl } from './media';
 import { session } from '$lib/stores/session.svelte';
 
@@ -35,15 +35,12 @@ export function changePassword(body: Body<'/api/users/me/password', 'put'>) {
 	return write(() => client.PUT('/api/users/me/password', { body }), { answers401: true });
 }
 
-export async function uploadAvatar(file: File) {
-	const r = await write(
-		() =>
-			client.POST('/api/users/me/avatar', {
-				body: formBody<Form<'/api/users/me/avatar', 'post'>>({ file }),
-				...asForm
-			}),
-		{ failure: 'Could not upload the picture, try again.' }
-	);
+export async function uploadAvatar(file: File, onProgress?: (sent: number, total: number) => void) {
+	const form = new FormData();
+	form.append('file', file);
+	const r = await write(() => upload('/api/users/me/avatar', {}, form, onProgress), {
+		failure: 'Could not upload the picture, try again.'
+	});
 	if (r.ok) remember(r.data);
 	return r;
 }
