@@ -2,7 +2,7 @@
 
 import { client, endSession, scheduleRefresh, write } from './client';
 import type { Body, Data } from './types';
-import { session } from '$lib/stores/session.svelte';
+import { session } from '$stores/session.svelte';
 
 export type TokenPair = Data<'/api/auth/login', 'post'>;
 

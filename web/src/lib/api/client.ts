@@ -21,7 +21,7 @@ import {
 	type Result
 } from './result';
 import { refreshDelay } from '$lib/auth/tokens';
-import { session } from '$lib/stores/session.svelte';
+import { session } from '$stores/session.svelte';
 
 export type { Result, ApiError } from './result';
 

@@ -4,7 +4,7 @@
 import { client, read, upload, write } from './client';
 import type { Body, Data } from './types';
 import { pictureUrl } from './media';
-import { session } from '$lib/stores/session.svelte';
+import { session } from '$stores/session.svelte';
 
 export type User = Data<'/api/users/me', 'get'>;
 export type FoundUser = Data<'/api/users/search', 'get'>[number];
