@@ -154,7 +154,13 @@ class Collection {
 };
 
 // Makes the client, pings within 10 seconds, sets Client and DB; fatal on failure.
+// Logs "Connecting to the store at <storeAddress>" first.
 void Connect();
+
+// The servers a connection string names, for the log: "host:port" of each host
+// joined by ",", or the host name of a mongodb+srv string; never its user, password
+// or options. nullopt when the string cannot be read.
+std::optional<std::string> storeAddress(const std::string& uri);
 
 // Ends the store client at the end of an orderly stop: stops taking back writes
 // (settle.h), closes its connections and releases the driver. No store call may
@@ -166,10 +172,10 @@ Status ping(const Deadline& dl);
 
 // What Connect does, without ending the process: makes the client from `uri`, pings
 // the server (primary) within `dl`, retrying while it cannot be reached, and on
-// success sets Client (destroying a previous one, so no store call may be running;
-// the writes a previous client was to take back are dropped) and DB. On failure the message is the
-// whole log text, "Failed to connect to MongoDB: ..." or "Failed to ping MongoDB: ...", and Client
-// and DB are unchanged.
+// success sets Client (destroying a previous one, so no store call may be
+// running; the writes a previous client was to take back are dropped) and DB. On
+// failure the message is the whole log text, "Failed to connect to MongoDB: ..." or
+// "Failed to ping MongoDB: ...", and Client and DB are unchanged.
 Status connectTo(const std::string& uri, const std::string& dbName, const Deadline& dl);
 
 // The process-wide handles. Client is the connection string and client pool the
