@@ -380,3 +380,29 @@ def test_a_record_that_is_not_there_is_not_found(server, world, setup, text):
     r = requests.request(method, server.url(path), timeout=30, **kwargs)
     assert (r.status_code, r.json()) == (404, {"error": text})
     assert unchanged()
+
+
+def test_a_board_read_that_runs_out_of_time_is_no_board(server, world):
+    """A board whose cards take longer to read than the deadline: the answer is a
+    503, never the board without its cards (or with some of them). The module's last
+    test."""
+    h = world["h"]
+    project = call(server, "POST", "/api/projects", h, json={"name": "Large"}).json()["id"]
+    board = call(server, "GET", f"/api/projects/{project}/board", h).json()
+    column = ObjectId(board["columns"][0]["id"])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    # Reading this many takes the store several times the deadline here.
+    count = 40000
+    server.db.cards.insert_many(
+        [{"column_id": column, "project_id": ObjectId(project), "title": f"c{i}", "description": "",
+          "priority": "Medium", "color": "neutral", "assignees": [], "subtasks": [], "position": i,
+          "created_by": ObjectId(world["me"]), "created_at": now, "updated_at": now}
+         for i in range(count)], ordered=False)
+    r = call(server, "GET", f"/api/projects/{project}/board", h)
+    if r.status_code == 200:  # a store fast enough to read them all in time
+        assert sum(len(c["cards"]) for c in r.json()["columns"]) == count
+    else:
+        assert (r.status_code, r.json(), r.headers["Retry-After"]) == (
+            503, {"error": "Failed to fetch cards"}, "1")
+    # The cards stay: the module's last test, since they would slow every later read
+    # of cards (deleting them takes longer than making them).
