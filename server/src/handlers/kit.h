@@ -10,8 +10,9 @@
 //     Request r(ctx);
 //     const ObjectId me = r.caller();                              // 401 "Invalid user"
 //     const ObjectId teamId = r.pathId("teamId", "Invalid team ID");    // 400
-//     const int64_t flags = r.teamMember(teamId, "Access denied");      // 403
-//     const Team team = r.mustFind<Team>(teamId, "Team not found");     // 404
+//     const int64_t flags = r.teamMember(teamId, "Access denied");      // 403 (503)
+//     const Team team = r.mustFind<Team>(teamId, "Team not found",      // 404
+//                                        "Failed to fetch team");       // (503)
 //     if (r.failed()) return;
 //     ...the work, then one answer
 //   }
@@ -278,8 +279,8 @@ class Request {
   // Minimum role: the flags must reach min by hasPermission. No role found, and a
   // role below the minimum, answer 403 with the refusal text; a lookup that could
   // not ask the store answers 503 kAccessUnknown, since the answer is not known to
-  // be no. Both give the caller's flags. teamAccess and projectAccess are either, by whether a
-  // minimum is given, for routes whose minimum depends on the operation.
+  // be no. Both give the caller's flags. teamAccess and projectAccess are either, by
+  // whether a minimum is given, for routes whose minimum depends on the operation.
 
   int64_t teamMember(const models::ObjectId& teamId, std::string_view refusal) {
     return teamAccess(teamId, std::nullopt, refusal);

@@ -158,8 +158,8 @@ void ListProjects(web::Ctx& ctx) {
   auto memberships = r.find<TeamMember>(where(&TeamMember::UserID, me), "Failed to fetch teams");
   if (!memberships.ok()) memberships.value.clear();  // a row that does not decode: none
 
-  // Records that do not decode are passed over, as the team name of a team that is
-  // gone is "".
+  // A team that is gone (or does not decode) is named ""; other records that do not
+  // decode are passed over.
   constexpr std::string_view kFailed = "Failed to fetch projects";
   json::Writer w;
   w.beginArray();
