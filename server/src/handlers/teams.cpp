@@ -268,21 +268,24 @@ void InviteTeamMember(web::Ctx& ctx) {
   m.RoleFlags = body.RoleFlags == 0 ? RoleViewer : body.RoleFlags;
   m.InvitedBy = me;
   m.JoinedAt = models::Time::now();
+
+  // The invitee hears of it when the team can be named. The notification goes
+  // first and is taken back when the membership cannot be stored: a membership
+  // left behind by a failed invitation would turn its retry into "already a
+  // member".
+  std::optional<ObjectId> notified;
+  if (const auto team = r.findOne<Team>(database::byId(teamId), kFailed)) {
+    const auto n = createNotification(r.dl(), user.ID, "team_invite",
+                                      "You have been invited to team \"" + team->Name + "\"",
+                                      ObjectId{}, ObjectId{});
+    if (r.check(n.status, kFailed)) notified = n.value;
+  }
+  if (r.failed()) return;
   // The unique (team_id, user_id) index decides a race the lookup above cannot see.
   const database::Status inserted = Records<TeamMember>().insert(r.dl(), m);
+  if (!inserted.ok() && notified) r.retract<models::Notification>(*notified);
   if (inserted.isDuplicate()) return ctx.error(409, "User is already a member");
   if (!r.check(inserted, kFailed)) return;
-
-  // The invitee hears of it when the team can be named. The membership is taken
-  // back when the invitation cannot be completed, so that a retry starts afresh.
-  if (const auto team = r.findOne<Team>(database::byId(teamId), kFailed)) {
-    r.check(createNotification(r.dl(), user.ID, "team_invite",
-                               "You have been invited to team \"" + team->Name + "\"", ObjectId{},
-                               ObjectId{})
-                .status,
-            kFailed);
-  }
-  if (r.failed()) return r.retract<TeamMember>(m.ID);
   ctx.json(201, json::object({
                     {"member", json::object({
                                    {"email", json::str(user.Email)},
