@@ -32,6 +32,10 @@ class FakeSocket final : public web::Socket {
     frames_.push_back(*frame);
   }
   void close() override {}
+  void closeWithCode(int code) override {
+    std::lock_guard lock(mu_);
+    closeCodes_.push_back(code);
+  }
   std::vector<std::string> frames() {
     std::lock_guard lock(mu_);
     return frames_;
@@ -40,6 +44,7 @@ class FakeSocket final : public web::Socket {
  private:
   std::mutex mu_;
   std::vector<std::string> frames_;
+  std::vector<int> closeCodes_;
 };
 
 wsClient client(std::shared_ptr<FakeSocket> s, std::string user, std::string name) {
