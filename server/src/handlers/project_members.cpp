@@ -6,6 +6,7 @@
 
 #include "handlers/kit.h"
 #include "handlers/projects.h"
+#include "handlers/rooms.h"
 #include "json/writer.h"
 #include "models/codec.h"
 #include "models/records.h"
@@ -45,6 +46,19 @@ void writeMember(json::Writer& w, const ProjectMember& row, const User& user) {
   w.endObject();
 }
 
+// The filter of the user's row on the project for a change by a caller whose flags
+// are mine: his own flags only (mayAssignRole), so a row holding more answers 403;
+// the filter also holds the rule against a change that slips in between.
+Fields<ProjectMember> heldBelow(Request& r, const ObjectId& projectId, const ObjectId& userId,
+                                int64_t mine) {
+  auto filter = where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId);
+  if (r.failed()) return filter;
+  const auto held = Records<ProjectMember>().findOne(r.dl(), filter);
+  if (held.ok())
+    r.require(mayAssignRole(mine, held.value.RoleFlags), 403, "Insufficient permissions");
+  return filter.add(&ProjectMember::RoleFlags, database::Document().add("$lte", mine));
+}
+
 }  // namespace
 
 void ListProjectMembers(web::Ctx& ctx) {
@@ -77,16 +91,23 @@ void AddProjectMember(web::Ctx& ctx) {
   const auto body = r.body<AddMemberBody>("Invalid request body");
   const auto userId = r.failed() ? std::nullopt : ObjectId::parse(body.UserID);
   r.require(userId.has_value(), 400, "Invalid user_id");
-  r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
+  const int64_t mine = r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
+  const int64_t flags = body.RoleFlags == 0 ? RoleViewer : body.RoleFlags;
+  r.require(mayAssignRole(mine, flags), 403, "Insufficient permissions");
   if (r.failed()) return;
+  // The new row replaces the user's role in the project, which may be above the
+  // caller's.
+  const auto theirs = getProjectRole(r.dl(), projectId, *userId);
+  if (theirs.ok() && !r.require(mayAssignRole(mine, theirs.value), 403, "Insufficient permissions"))
+    return;
 
-  // Any flags are stored, RoleOwner included, whatever the caller's own; the user
-  // need not exist. The insert's outcome is not reported.
+  // Any flags up to the caller's own are stored; the user need not exist. The
+  // insert's outcome is not reported.
   ProjectMember row;
   row.ID = ObjectId::generate();
   row.ProjectID = projectId;
   row.UserID = *userId;
-  row.RoleFlags = body.RoleFlags == 0 ? RoleViewer : body.RoleFlags;
+  row.RoleFlags = flags;
   row.AddedAt = models::Time::now();
   (void)Records<ProjectMember>().insert(r.dl(), row);
   ctx.json(201, models::toJson(row));
@@ -98,13 +119,14 @@ void UpdateProjectMemberRole(web::Ctx& ctx) {
   const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
   const ObjectId userId = r.pathId("userId", "Invalid user ID");
   const auto body = r.body<RoleBody>("Invalid request body");
-  r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
+  const int64_t mine = r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
+  r.require(mayAssignRole(mine, body.RoleFlags), 403, "Insufficient permissions");
+  const auto held = heldBelow(r, projectId, userId, mine);
   if (r.failed()) return;
 
   // Stored unchanged; the outcome (no row matched included) is not reported.
   (void)Records<ProjectMember>().set(
-      r.dl(), where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId),
-      Fields<ProjectMember>().add(&ProjectMember::RoleFlags, body.RoleFlags));
+      r.dl(), held, Fields<ProjectMember>().add(&ProjectMember::RoleFlags, body.RoleFlags));
   ctx.json(200, roleChangeAnswer(userId, body.RoleFlags));
 }
 
@@ -113,11 +135,13 @@ void RemoveProjectMember(web::Ctx& ctx) {
   r.caller();
   const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
   const ObjectId userId = r.pathId("userId", "Invalid user ID");
-  r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
+  const int64_t mine = r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
+  const auto held = heldBelow(r, projectId, userId, mine);
   if (r.failed()) return;
 
-  (void)Records<ProjectMember>().deleteOne(
-      r.dl(), where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId));
+  if (Records<ProjectMember>().deleteOne(r.dl(), held).value > 0) {
+    endProjectSockets(r.dl(), projectId, userId);
+  }
   ctx.message(200, "Member removed");
 }
 

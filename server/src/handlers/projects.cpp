@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "handlers/kit.h"
+#include "handlers/rooms.h"
 #include "json/writer.h"
 #include "models/codec.h"
 #include "models/records.h"
@@ -229,6 +230,13 @@ void CreateProject(web::Ctx& ctx) {
   const models::Time now = models::Time::now();
   const auto project = insertProject(r, teamId, body, now);
   if (!project) return;
+  // The team may have been deleted since the role check (it goes before its
+  // memberships): a project made for a team that is gone is taken back, answered
+  // as the check would answer now.
+  if (Records<Team>().findById(r.dl(), teamId).status.isNotFound()) {
+    (void)Records<Project>().deleteOne(r.dl(), database::byId(project->ID));
+    return ctx.error(403, "Insufficient permissions");
+  }
   createDefaultColumns(r.dl(), project->ID, now);
   ctx.json(201, models::toJson(*project));
 }
@@ -305,6 +313,7 @@ void DeleteProject(web::Ctx& ctx) {
   (void)Records<models::Webhook>().deleteMany(dl, where(&models::Webhook::ProjectID, projectId));
   (void)Records<models::Whiteboard>().deleteMany(dl,
                                                  where(&models::Whiteboard::ProjectID, projectId));
+  endProjectSockets(dl, projectId, std::nullopt);
   ctx.message(200, "Project deleted");
 }
 

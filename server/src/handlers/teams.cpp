@@ -8,6 +8,7 @@
 
 #include "handlers/kit.h"
 #include "handlers/notifications.h"
+#include "handlers/rooms.h"
 #include "json/writer.h"
 #include "models/codec.h"
 #include "web/ctx.h"
@@ -78,6 +79,20 @@ void writeMember(json::Writer& w, const TeamMember& m, const User& user) {
   writeRole(w, m.RoleFlags);
   models::writeMembers(w, m, joined);
   w.endObject();
+}
+
+// The filter of the user's membership of the team for a change by a caller whose
+// flags are mine: his own flags only (mayAssignRole), so a membership holding more
+// answers 403; the filter also holds the rule against a change that slips in
+// between.
+Fields<TeamMember> heldBelow(Request& r, const ObjectId& teamId, const ObjectId& userId,
+                             int64_t mine) {
+  auto filter = where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId);
+  if (r.failed()) return filter;
+  const auto held = Records<TeamMember>().findOne(r.dl(), filter);
+  if (held.ok())
+    r.require(mayAssignRole(mine, held.value.RoleFlags), 403, "Insufficient permissions");
+  return filter.add(&TeamMember::RoleFlags, Document().add("$lte", mine));
 }
 
 }  // namespace
@@ -206,9 +221,13 @@ void DeleteTeam(web::Ctx& ctx) {
   r.teamRole(teamId, RoleOwner, "Only owners can delete teams");
   if (r.failed()) return;
 
-  // Only the team and its memberships: its projects and content stay.
+  // Only the team and its memberships: its projects and content stay. The team goes
+  // first: an invitation or a new project that raced this deletion looks for the
+  // team after its own insert and takes itself back when the team is gone, and a
+  // membership inserted before that look is older than these deletions.
   (void)Records<Team>().deleteOne(r.dl(), database::byId(teamId));
   (void)Records<TeamMember>().deleteMany(r.dl(), where(&TeamMember::TeamID, teamId));
+  endTeamSockets(r.dl(), teamId, std::nullopt);
   ctx.message(200, "Team deleted");
 }
 
@@ -243,7 +262,9 @@ void InviteTeamMember(web::Ctx& ctx) {
   const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
   const auto body = r.body<InviteBody>("Invalid request body");
   r.require(!body.Email.empty(), 400, "Email is required");
-  r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  const int64_t mine = r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  const int64_t flags = body.RoleFlags == 0 ? RoleViewer : body.RoleFlags;
+  r.require(mayAssignRole(mine, flags), 403, "Insufficient permissions");
   // The address exactly as given: no trimming, letter case counts.
   const User user =
       r.mustFindOne<User>(where(&User::Email, body.Email), "User with that email not found");
@@ -259,7 +280,7 @@ void InviteTeamMember(web::Ctx& ctx) {
   m.ID = ObjectId::generate();
   m.TeamID = teamId;
   m.UserID = user.ID;
-  m.RoleFlags = body.RoleFlags == 0 ? RoleViewer : body.RoleFlags;
+  m.RoleFlags = flags;
   m.InvitedBy = me;
   m.JoinedAt = models::Time::now();
   // The unique (team_id, user_id) index decides a race the lookup above cannot see.
@@ -267,7 +288,14 @@ void InviteTeamMember(web::Ctx& ctx) {
   if (inserted.isDuplicate()) return ctx.error(409, "User is already a member");
   if (!r.check(inserted, "Failed to add member")) return;
 
-  if (const auto team = Records<Team>().findById(r.dl(), teamId); team.ok()) {
+  // The team may have been deleted since the role check: a membership of a team
+  // that is gone is taken back, answered as the check would answer now.
+  const auto team = Records<Team>().findById(r.dl(), teamId);
+  if (team.status.isNotFound()) {
+    (void)members.deleteOne(r.dl(), database::byId(m.ID));
+    return ctx.error(403, "Insufficient permissions");
+  }
+  if (team.ok()) {
     createNotification(r.dl(), user.ID, "team_invite",
                        "You have been invited to team \"" + team.value.Name + "\"", ObjectId{},
                        ObjectId{});
@@ -290,13 +318,14 @@ void UpdateTeamMemberRole(web::Ctx& ctx) {
   const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
   const ObjectId userId = r.pathId("userId", "Invalid user ID");
   const auto body = r.body<RoleBody>("Invalid request body");
-  r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  const int64_t mine = r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  r.require(mayAssignRole(mine, body.RoleFlags), 403, "Insufficient permissions");
+  const auto held = heldBelow(r, teamId, userId, mine);
   if (r.failed()) return;
 
   // Stored unchanged, 0 and negative values included; no match is no failure.
   const auto updated = Records<TeamMember>().set(
-      r.dl(), where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId),
-      Fields<TeamMember>().add(&TeamMember::RoleFlags, body.RoleFlags));
+      r.dl(), held, Fields<TeamMember>().add(&TeamMember::RoleFlags, body.RoleFlags));
   if (!r.check(updated.status, "Failed to update role")) return;
   ctx.json(200, roleChangeAnswer(userId, body.RoleFlags));
 }
@@ -306,12 +335,14 @@ void RemoveTeamMember(web::Ctx& ctx) {
   r.caller();
   const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
   const ObjectId userId = r.pathId("userId", "Invalid user ID");
-  r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  const int64_t mine = r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  const auto held = heldBelow(r, teamId, userId, mine);
   if (r.failed()) return;
 
   // The user's project rows in the team's projects stay.
-  (void)Records<TeamMember>().deleteOne(
-      r.dl(), where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId));
+  if (Records<TeamMember>().deleteOne(r.dl(), held).value > 0) {
+    endTeamSockets(r.dl(), teamId, userId);
+  }
   ctx.message(200, "Member removed");
 }
 
