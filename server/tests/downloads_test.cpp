@@ -146,7 +146,7 @@ class SendDownload : public testing_tmp::TempDir {
 
 TEST_F(SendDownload, WholeFile) {
   web::Ctx c = get({{"Accept-Encoding", "gzip"}});
-  ASSERT_TRUE(c.sendDownload(path(), "report.pdf"));
+  ASSERT_TRUE(c.sendDownload(base::Beneath(dir_), path(), "report.pdf"));
   EXPECT_TRUE(c.answered);
   EXPECT_EQ(c.res.status, 200);
   EXPECT_EQ(c.res.contentType, "application/pdf");
@@ -163,7 +163,7 @@ TEST_F(SendDownload, WholeFile) {
 
 TEST_F(SendDownload, OneRange) {
   web::Ctx c = get({{"Range", "bytes=2-4"}});
-  ASSERT_TRUE(c.sendDownload(path(), "report.pdf"));
+  ASSERT_TRUE(c.sendDownload(base::Beneath(dir_), path(), "report.pdf"));
   EXPECT_EQ(c.res.status, 206);
   EXPECT_EQ(bodyOf(c), "234");
   bool found = false;
@@ -178,7 +178,7 @@ TEST_F(SendDownload, OneRange) {
 
 TEST_F(SendDownload, UnsatisfiableRange) {
   web::Ctx c = get({{"Range", "bytes=10-"}});
-  ASSERT_TRUE(c.sendDownload(path(), "report.pdf"));
+  ASSERT_TRUE(c.sendDownload(base::Beneath(dir_), path(), "report.pdf"));
   EXPECT_EQ(c.res.status, 416);
   EXPECT_FALSE(c.res.file.open());
   bool found = false;
@@ -195,7 +195,7 @@ TEST_F(SendDownload, RangesOnlyForUnconditionalGets) {
   web::Ctx conditional = get({{"Range", "bytes=2-4"}, {"If-Range", "\"etag\""}});
   web::Ctx head = get({{"Range", "bytes=2-4"}}, "HEAD");
   for (web::Ctx* c : {&conditional, &head}) {
-    ASSERT_TRUE(c->sendDownload(path(), "r.pdf"));
+    ASSERT_TRUE(c->sendDownload(base::Beneath(dir_), path(), "r.pdf"));
     EXPECT_EQ(c->res.status, 200);
     EXPECT_EQ(c->res.file.offset(), 0);
     EXPECT_EQ(c->res.file.length(), 10);
@@ -207,7 +207,7 @@ TEST_F(SendDownload, RefusesWhatIsNoRegularFile) {
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0644), 0);
   for (const auto& p : {dir_ / "missing", dir_ / "folder", dir_ / "pipe"}) {
     web::Ctx c = get({});
-    EXPECT_FALSE(c.sendDownload(p.string(), "x")) << p;
+    EXPECT_FALSE(c.sendDownload(base::Beneath(dir_), p.string(), "x")) << p;
     EXPECT_FALSE(c.answered);
     EXPECT_TRUE(c.res.headers.empty());
   }

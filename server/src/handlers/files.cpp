@@ -1,7 +1,6 @@
 #include "handlers/files.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
 #include <optional>
@@ -139,7 +138,7 @@ std::string saveUnique(const web::UploadedFile& file, const std::string& folder,
     path = folder + "/" + leaf;
     if (!isSingleElement(leaf)) return "refusing the stored name " + path;
     bool existed = false;
-    std::string err = file.saveToNew(path, &existed);
+    std::string err = file.saveToNew(storageRoot(), path, &existed);
     // Taken, also by a concurrent upload since the last try: on to the next.
     if (!err.empty() && existed) continue;
     return err;
@@ -356,7 +355,9 @@ void DownloadFile(web::Ctx& ctx) {
 
   // The client's name, not the stored one, names the download.
   const auto path = storedPath(f.StorageURL);
-  if (!path || !ctx.sendDownload(*path, f.Name)) ctx.error(404, "File not found on disk");
+  if (!path || !ctx.sendDownload(storageRoot(), *path, f.Name)) {
+    ctx.error(404, "File not found on disk");
+  }
 }
 
 void DeleteFile(web::Ctx& ctx) {
@@ -374,7 +375,7 @@ void DeleteFile(web::Ctx& ctx) {
     // Only the direct entries: deeper ones keep their records, files their bytes.
     (void)files.deleteMany(r.dl(), where(&File::ParentID, fileId));
   } else if (!f.StorageURL.empty()) {
-    if (const auto path = storedPath(f.StorageURL)) (void)::unlink(path->c_str());
+    if (const auto path = storedPath(f.StorageURL)) (void)removeStored(*path);
   }
   ctx.message(200, "Deleted");
 }
