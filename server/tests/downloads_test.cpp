@@ -265,6 +265,29 @@ TEST(StoredNames, Candidates) {
   for (const auto& c : cases) {
     EXPECT_EQ(handlers::storedNameCandidate(c.name, c.n), c.want) << c.name << " " << c.n;
   }
+  // Names longer than the disk allows keep their counter and extension.
+  const std::string x300(300, 'x');
+  const std::string e200 = [] {
+    std::string e;
+    for (int i = 0; i < 200; ++i) e += "\xc3\xa9";
+    return e;
+  }();
+  const std::vector<Case> longCases = {
+      {x300 + ".txt", 1, std::string(251, 'x') + ".txt"},
+      {x300 + ".txt", 2, std::string(247, 'x') + " (2).txt"},
+      {x300 + ".txt", 1234, std::string(244, 'x') + " (1234).txt"},
+      {x300, 3, std::string(251, 'x') + " (3)"},
+      // Not cut inside a character: 125 two-byte letters, not 125 and a half.
+      {e200 + ".pdf", 1, e200.substr(0, 250) + ".pdf"},
+      // An "extension" of hundreds of bytes is cut too.
+      {"a." + x300, 1, "a." + std::string(126, 'x')},
+      {"." + x300, 2, " (2)." + std::string(124, 'x')},
+  };
+  for (const auto& c : longCases) {
+    const std::string got = handlers::storedNameCandidate(c.name, c.n);
+    EXPECT_EQ(got, c.want) << c.name.size() << " " << c.n;
+    EXPECT_LE(got.size(), handlers::kMaxStoredName);
+  }
   EXPECT_EQ(handlers::firstCandidate("report.pdf"), 1);
   EXPECT_EQ(handlers::firstCandidate(".env"), 1);
   EXPECT_EQ(handlers::firstCandidate("..."), 1);

@@ -28,6 +28,8 @@ using models::ObjectId;
 namespace {
 
 constexpr int kUploadSeconds = 30;
+// The most bytes of one text with a client's file name in it that a log line shows.
+constexpr size_t kLoggedText = 512;
 constexpr std::string_view kFolder = "folder";
 
 struct FolderBody {
@@ -156,7 +158,9 @@ void storeUpload(web::Ctx& ctx, Request& r, std::string_view op, const web::Uplo
   }
   std::string path;
   if (std::string err = saveUnique(file, folder, rec.Name, path); !err.empty()) {
-    logging::printf("{} SaveFile error: {} (destPath={})", op, err, path);
+    // A client's name can be long: the line shows enough of it.
+    logging::printf("{} SaveFile error: {} (destPath={})", op, utf8Prefix(err, kLoggedText),
+                    utf8Prefix(path, kLoggedText));
     return ctx.error(500, "Failed to save file");
   }
   rec.SizeBytes = file.size();
@@ -189,6 +193,14 @@ void admitToEntry(Request& r, const File& f, std::optional<int64_t> min, std::st
 
 // --- shared pieces --------------------------------------------------------------------
 
+std::string_view utf8Prefix(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t cut = maxBytes;
+  // Back to the first byte of a character: a continuation byte is 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 database::Result<std::string> storageBase(const database::Deadline& dl, const ObjectId& projectId) {
   auto project = Records<models::Project>().findById(dl, projectId);
   if (!project.ok()) return {std::move(project.status), ""};
@@ -201,16 +213,19 @@ std::string uploadName(std::string_view clientName) {
   return std::string(slash == std::string_view::npos ? clientName : clientName.substr(slash + 1));
 }
 
-std::string storedNameCandidate(std::string_view name, int64_t n) {
-  std::string out;
-  if (n <= 1) {
-    out = name;
-  } else {
-    const size_t dot = name.rfind('.');
-    const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-    const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
-    out = fmt::format("{} ({}){}", stem, n, ext);
+std::string storedNameCandidate(std::string_view name, int64_t n, size_t maxBytes) {
+  const size_t dot = name.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
+  const std::string counter = n <= 1 ? "" : fmt::format(" ({})", n);
+  if (stem.size() + counter.size() + ext.size() > maxBytes) {
+    const size_t room = maxBytes > counter.size() ? maxBytes - counter.size() : 0;
+    if (ext.size() > room / 2) ext = utf8Prefix(ext, room / 2);
+    stem = utf8Prefix(stem, room - ext.size());
   }
+  std::string out;
+  out.reserve(stem.size() + counter.size() + ext.size());
+  out.append(stem).append(counter).append(ext);
   for (char& c : out) {
     if (c == '\0') c = '_';
   }
