@@ -48,7 +48,9 @@ def test_add_member_answers_the_stored_row(server, owner, project):
 
 
 @pytest.mark.parametrize("mine,flags,stored", [(4, 0, 1), (4, None, 1), (4, 4, 4), (4, -5, -5), (8, 8, 8),
-                                               (99, 99, 99)])
+                                               (99, 99, 99)],
+                         ids=["0 as viewer", "none as viewer", "admin", "negative", "owner by an owner",
+                              "unknown bits by their holder"])
 def test_add_member_flags(server, owner, project, mine, flags, stored):
     admin = user(server)
     seed_project_row(server, project["id"], admin.id, mine)

@@ -46,11 +46,12 @@ std::string copyPath(const ObjectId& teamId, const ObjectId& docId) {
   return docsFolder(teamId) + "/" + copyName(docId);
 }
 
-// Removes the doc's copy; a failure other than its absence is logged.
-void removeCopy(const ObjectId& teamId, const ObjectId& docId) {
+// Removes the doc's copy; a failure other than its absence is logged under the
+// route's name (op).
+void removeCopy(std::string_view op, const ObjectId& teamId, const ObjectId& docId) {
   const std::string path = copyPath(teamId, docId);
   if (int err = removeStored(path); err != 0 && err != ENOENT) {
-    logging::printf("DeleteDoc: remove file {}: {}", path, base::systemError("remove", path, err));
+    logging::printf("{}: remove file {}: {}", op, path, base::systemError("remove", path, err));
   }
 }
 
@@ -75,7 +76,7 @@ void writeCopy(const database::Deadline& dl, std::string_view op, const ObjectId
     logging::printf("{}: write file: {}", op, err);
     return;
   }
-  if (Records<Doc>().findById(dl, doc.ID).status.isNotFound()) removeCopy(teamId, doc.ID);
+  if (Records<Doc>().findById(dl, doc.ID).status.isNotFound()) removeCopy(op, teamId, doc.ID);
 }
 
 }  // namespace
@@ -171,7 +172,8 @@ void DeleteDoc(web::Ctx& ctx) {
 
   // A failed deletion is not reported; the copy of the doc that is still stored
   // then stays too. The record goes before its copy (see writeCopy).
-  if (Records<Doc>().deleteOne(r.dl(), database::byId(docId)).ok()) removeCopy(doc.TeamID, docId);
+  if (Records<Doc>().deleteOne(r.dl(), database::byId(docId)).ok())
+    removeCopy("DeleteDoc", doc.TeamID, docId);
   ctx.message(200, "Doc deleted");
 }
 

@@ -38,7 +38,8 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 constexpr size_t kReadPiece = 64 * 1024;
 
 // One connection: the stream, its outbound queue and the write chain, all used on
-// the connection's strand only (the public calls post to it).
+// the connection's strand only (the public calls post to it). Frames queued before
+// the handshake's answer is out wait in the queue until open().
 class Connection final : public Socket, public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(beast::tcp_stream&& stream)
@@ -58,8 +59,19 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       if (self->ended_ || self->closing_) return;
       self->closing_ = true;
-      if (!self->writing_) self->finishClose();
+      if (self->open_ && !self->writing_) self->finishClose();
     });
+  }
+
+  // The handshake's answer is written: the queued frames follow it, and a close()
+  // asked for meanwhile is carried out once they are out. On the strand.
+  void open() {
+    open_ = true;
+    if (pendingClose_ != 0) {
+      startClosing(std::exchange(pendingClose_, 0));
+    } else if (!writing_) {
+      writeNext();
+    }
   }
 
   // From here on the read loop owns the input side. On the strand.
@@ -70,18 +82,12 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
   // that does not answer within kSocketCloseGrace is dropped.
   void closeWithCode(int code) override {
     asio::post(ws_.get_executor(), [self = shared_from_this(), code] {
-      if (self->ended_ || self->closing_ || self->handshaking_) return;
-      self->handshaking_ = true;
-      self->queue_.erase(self->queue_.begin() + (self->writing_ ? 1 : 0), self->queue_.end());
-      self->closeTimer_.expires_after(kSocketCloseGrace);
-      self->closeTimer_.async_wait([self](boost::system::error_code ec) {
-        if (!ec) self->drop("websocket: dropped: the peer did not answer the close");
-      });
-      self->ws_.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
-                            [self](boost::system::error_code ec) {
-                              self->closeTimer_.cancel();
-                              self->handshakeOver(ec);
-                            });
+      // Before the handshake's answer, the close waits for it.
+      if (!self->open_) {
+        if (self->pendingClose_ == 0) self->pendingClose_ = code;
+        return;
+      }
+      self->startClosing(code);
     });
   }
 
@@ -150,7 +156,22 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
     }
     queuedBytes_ += frame->size();
     queue_.push_back(std::move(frame));
-    if (!writing_) writeNext();
+    if (open_ && !writing_) writeNext();
+  }
+
+  void startClosing(int code) {
+    if (ended_ || closing_ || handshaking_) return;
+    handshaking_ = true;
+    queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
+    closeTimer_.expires_after(kSocketCloseGrace);
+    closeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->drop("websocket: dropped: the peer did not answer the close");
+    });
+    ws_.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
+                    [self = shared_from_this()](boost::system::error_code ec) {
+                      self->closeTimer_.cancel();
+                      self->handshakeOver(ec);
+                    });
   }
 
   void handshakeOver(boost::system::error_code ec) {
@@ -239,6 +260,8 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
   boost::system::error_code handshakeResult_;
   std::deque<Frame> queue_;
   size_t queuedBytes_ = 0;
+  bool open_ = false;
+  int pendingClose_ = 0;  // a close code asked for before open()
   bool writing_ = false;
   bool closing_ = false;
   bool reading_ = false;
@@ -402,26 +425,34 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
   // One frame per message: the payload is written straight from the shared frame,
   // without a write buffer per connection.
   ws.auto_fragment(false);
-  co_await ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
-  ctx.res.status = 101;
-  accessLog.write(ctx, std::chrono::steady_clock::now() - start);
-  if (ec) {
-    conn->drop();
-    co_return;
-  }
+  // Registered from the start: a stop reaches the session whatever its state.
   auto me = std::make_shared<Live>(conn);
   const auto registered = live.add(me);
 
+  // The handler signs the connection in and joins its room before the handshake is
+  // answered: whatever the room sends from then on waits in the connection's queue
+  // until the answer is out, so the peer gets every frame sent after its 101. A
+  // refusal frame waits the same way.
   const SocketHandler handler = ctx.upgradeTo;
   std::shared_ptr<SocketSession> session;
   const bool handled = co_await onPool(pool, [&] {
     session = handler(ctx, conn);
     me->begin(session);
   });
+  co_await ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
+  ctx.res.status = 101;
+  accessLog.write(ctx, std::chrono::steady_clock::now() - start);
   // The request is not needed any more; an idle socket should not keep its headers.
   ctx.req = Request{};
   ctx.params = {};
   request = {};
+  if (ec) {
+    conn->drop();
+    if (session) co_await onPool(pool, [&] { me->end({0, "websocket: " + ec.message()}); });
+    co_return;
+  }
+  conn->open();
+
   if (!handled || !session || conn->closing()) {
     conn->close();  // after the refusal frame, if the handler queued one
     if (session) co_await onPool(pool, [&] { me->end({0, "websocket: closed by the server"}); });
