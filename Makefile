@@ -6,7 +6,8 @@
 #                (in every pytest folder when they name no test path)
 #   make bench   throughput and latency against a floor measured in the same run
 #   make fuzz    the fuzz targets, FUZZ_SECONDS each (default 60), side by side
-.PHONY: run test bench fuzz format
+#   make screenshots  the README's pictures of the web client, PAGES="board inbox" for some
+.PHONY: run test bench fuzz format screenshots
 
 run:
 	@bash scripts/run.sh
@@ -19,6 +20,9 @@ bench:
 
 fuzz:
 	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+screenshots:
+	@bash scripts/screenshots.sh $(PAGES)
 
 format:
 	@find server -name '*.cpp' -o -name '*.h' | xargs clang-format -i
