@@ -118,6 +118,8 @@ def test_reading_and_deleting_follow_in_the_header_count(app, open_page):
     page.get_by_role("button", name=f"Mark as read: {gears}").click()
     expect(header).to_have_accessible_name("Inbox, 2 unread")
     expect(page.get_by_role("button", name=f"Mark as read: {gears}")).to_have_count(0)
+    # The button that went away leaves the focus on the notification.
+    expect(page.get_by_role("button", name=f"Delete: {gears}")).to_be_focused()
     assert gears not in unread_on_server(app, grace)
 
     page.get_by_label("Unread only").check()
@@ -140,6 +142,7 @@ def test_reading_and_deleting_follow_in_the_header_count(app, open_page):
     page.get_by_role("button", name=f"Delete: {gears}").click()
     expect(notes.get_by_role("listitem")).to_have_count(3)
     expect(notes).not_to_contain_text(gears)
+    expect(notes.get_by_role("link", name='You have been invited to team "Engines"')).to_be_focused()
     page.reload()
     expect(page.get_by_role("list", name="Your notifications").get_by_role("listitem")).to_have_count(3)
     messages = [n["message"] for n in app.api("GET", "/api/notifications", grace).json()]
