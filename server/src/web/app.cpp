@@ -93,16 +93,20 @@ void App::addGuard(std::string prefix, Handler guard) {
   guards_.push_back({std::move(prefix), guard});
 }
 
+Handler App::guardOf(std::string_view path) const {
+  for (const Guard& g : guards_) {
+    if (startsWithIgnoreCase(path, g.prefix)) return g.handler;
+  }
+  return nullptr;
+}
+
 void App::front(Ctx& ctx) const {
   cors(ctx);
   if (ctx.answered) return;
 
-  for (const Guard& g : guards_) {
-    if (startsWithIgnoreCase(ctx.path(), g.prefix)) {
-      g.handler(ctx);
-      if (ctx.answered) return;
-      break;
-    }
+  if (Handler guard = guardOf(ctx.path())) {
+    guard(ctx);
+    if (ctx.answered) return;
   }
 
   if (startsWithIgnoreCase(ctx.path(), "/ws") && !isWebSocketUpgrade(ctx)) {

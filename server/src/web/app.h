@@ -62,6 +62,8 @@ class App {
 
   Group group(std::string_view prefix, Handler guard = nullptr);
   void addGuard(std::string prefix, Handler guard);
+  // The guard of the group whose prefix begins the path, or nullptr.
+  Handler guardOf(std::string_view path) const;
 
   // Stages 2 to 4: cross-origin headers, group guard, upgrade check. Leaves
   // ctx.answered set when a stage answered.

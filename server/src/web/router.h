@@ -63,6 +63,9 @@ class Router {
 
   size_t handlerCount() const;
 
+  // Every route, in registration order.
+  const std::vector<Route>& routes() const { return routes_; }
+
  private:
   static bool matchPath(const Route& r, std::string_view path, Params* params);
   static bool matchSegments(const Route& r, const std::vector<std::string_view>& segs,
