@@ -45,6 +45,10 @@ void cors(Ctx& ctx) {
 
 }  // namespace
 
+bool isApiPath(std::string_view path) {
+  return path.size() > 4 && path.substr(0, 4) == "/api";
+}
+
 bool isWebSocketUpgrade(const Ctx& ctx) {
   return listsToken(ctx.header("Connection"), "upgrade") &&
          listsToken(ctx.header("Upgrade"), "websocket");
@@ -115,9 +119,14 @@ void App::front(Ctx& ctx) const {
 }
 
 void App::noRoute(Ctx& ctx) const {
-  std::string allow = router_.allowedMethods(ctx.path());
+  const bool api = isApiPath(ctx.path());
+  std::string allow = router_.allowedMethods(ctx.path(), /*withCatchAll=*/!api);
   if (allow.empty()) {
-    ctx.fail(404, "Not Found");
+    if (api) {
+      ctx.error(404, "Not Found");
+    } else {
+      ctx.fail(404, "Not Found");
+    }
     return;
   }
   ctx.setHeader("Allow", allow);
