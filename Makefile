@@ -5,7 +5,9 @@
 #                example make test ARGS="tests/api/test_accounts.py -k login"
 #   make bench   throughput and latency against a floor measured in the same run
 #   make fuzz    the fuzz targets, FUZZ_SECONDS each (default 60), side by side
-.PHONY: run test bench fuzz format
+#   make fuzz-api  schemathesis against the server through the API description,
+#                FUZZ_API_SECONDS per run (default 600)
+.PHONY: run test bench fuzz fuzz-api format
 
 run:
 	@bash scripts/run.sh
@@ -18,6 +20,9 @@ bench:
 
 fuzz:
 	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-api:
+	@bash scripts/fuzz_api.sh $(FUZZ_API_SECONDS)
 
 format:
 	@find server -name '*.cpp' -o -name '*.h' | xargs clang-format -i
