@@ -147,7 +147,7 @@ def test_update_me_refuses_another_accounts_email(server, account):
     {"data": "{oops", "headers": {"Content-Type": "application/json"}},
     {"json": {"name": 3}},
     {"data": "name=x", "headers": {"Content-Type": "text/plain"}},
-])
+], ids=["malformed json", "name not a text", "text/plain body"])
 def test_update_me_bad_body(server, account, kw):
     headers = {**auth(account), **kw.pop("headers", {})}
     r = call(server, "PUT", "/api/users/me", headers, **kw)
@@ -196,7 +196,8 @@ def test_change_password(server, account):
      "Password must be at most 72 bytes"),
     ({"current_password": PASSWORD, "new_password": "a\u0000b"}, 400,
      "Password must not contain a NUL byte"),
-])
+], ids=["malformed json", "current not a text", "no current", "empty new", "wrong current",
+        "new over 72 bytes", "new over 72 bytes before the current is checked", "new with a NUL"])
 def test_change_password_refusals(server, account, body, status, error):
     before = stored(server, account)
     if isinstance(body, str):
@@ -329,7 +330,7 @@ def test_avatar_type_refused(server, account, filename):
     {"files": {"image": ("a.png", PNG)}},
     {"data": {"file": "a.png"}},
     {"json": {"file": "a.png"}},
-])
+], ids=["file in another field", "form field without a file", "json body"])
 def test_avatar_without_file(server, account, kw):
     r = call(server, "POST", "/api/users/me/avatar", auth(account), **kw)
     assert (r.status_code, r.json()) == (400, {"error": "No file provided"})
