@@ -79,8 +79,10 @@ def test_the_halves_hold_every_operation():
 def test_schemathesis_finds_nothing(server):
     account = register(server, name="Fuzz", email="fuzz-account@example.com",
                        password="fuzz account password")
+    # Hypothesis keeps its caches in the server's temporary tree, not in the checkout.
     env = {**os.environ, "VOKT_FUZZ_REFRESH_TOKEN": account["refresh_token"],
-           "PYTHONDONTWRITEBYTECODE": "1"}
+           "PYTHONDONTWRITEBYTECODE": "1",
+           "HYPOTHESIS_STORAGE_DIRECTORY": os.path.join(server.root, "hypothesis")}
     runs = {
         "stateful": ("stateful", []),
         "first half": ("examples,coverage,fuzzing", HALVES[0]),
