@@ -387,23 +387,54 @@ def test_history_errors(server, long_history):
     assert history(server, user, broken, status=500) == {"error": "Failed to decode messages"}
 
 
+def test_a_removed_member_is_closed_out_of_the_chat(server, team):
+    tid, ann, bob = team["id"], team["ann"], team["bob"]
+    a, b = pair(server, team)
+    # A second tab of Bob's, under the id's other spelling: another room of the team.
+    upper = Client(server, chat(str(tid).upper()), user=bob, name="Bob")
+    assert upper.recv()["type"] == "presence"
+    r = requests.delete(server.url(f"/api/teams/{tid}/members/{bob}"), headers=tokens.bearer(token_of(ann)),
+                        timeout=30)
+    assert r.status_code == 200
+    b.send({"type": "message", "content": "still here?"})  # too late: neither stored nor sent
+    assert b.close_code() == 1008 and upper.close_code() == 1008
+    assert a.recv_until("presence")["users"] == [{"name": "Ann", "user_id": str(ann)}]
+    a.send({"type": "message", "content": "only Ann"})
+    assert a.recv_until("message")["message"]["content"] == "only Ann"
+    assert server.db.chat_messages.count_documents({"team_id": tid, "user_id": bob}) == 0
+    a.close()
+
+
+def test_deleting_the_team_closes_its_chat(server, team):
+    a, b = pair(server, team)
+    r = requests.delete(server.url(f"/api/teams/{team['id']}"), headers=tokens.bearer(token_of(team["ann"])),
+                        timeout=30)
+    assert r.status_code == 200
+    assert a.close_code() == 1008 and b.close_code() == 1008
+
+
 def test_store_that_hangs_costs_each_step_five_seconds(server, team):
     tid = team["id"]
     a = join(server, tid, team["ann"])
-    server.store.pause()
     try:
-        # The insert gives up after its 5 seconds; the room gets the message anyway.
-        start = time.monotonic()
-        a.send({"type": "message", "content": "unsaved"})
-        assert a.recv(timeout=20)["message"]["content"] == "unsaved"
-        inserted = time.monotonic() - start
-        # The membership check of a new socket gives up likewise: refused.
-        start = time.monotonic()
-        assert refused(server, chat(tid), UNAUTHORIZED, user=team["bob"])
-        checked = time.monotonic() - start
+        server.store.pause()
+        try:
+            # The insert gives up after its 5 seconds: the sender hears of it, the
+            # room gets nothing.
+            start = time.monotonic()
+            a.send({"type": "message", "content": "unsaved"})
+            assert a.recv(timeout=20) == {"message": "Failed to send message", "type": "error"}
+            inserted = time.monotonic() - start
+            # The membership check of a new socket gives up likewise: no answer is no
+            # refusal.
+            start = time.monotonic()
+            assert refused(server, chat(tid), {"message": "Failed to check access", "type": "error"},
+                           user=team["bob"])
+            checked = time.monotonic() - start
+        finally:
+            server.store.resume()
+        assert 4 <= inserted < 9 and 4 <= checked < 9, (inserted, checked)
+        a.send({"type": "message", "content": "saved"})
+        assert a.recv()["message"]["content"] == "saved"
     finally:
-        server.store.resume()
-    assert 4 <= inserted < 9 and 4 <= checked < 9, (inserted, checked)
-    a.send({"type": "message", "content": "saved"})
-    assert a.recv()["message"]["content"] == "saved"
-    a.close()
+        a.close()

@@ -86,12 +86,14 @@ std::vector<size_t> columnsNamedBy(const bson_t* card,
 // The cards of each column, in the order of columns. One query for all of them,
 // sorted by position and age, grouped in memory: each column keeps the order its
 // own query would give. A card that does not decode leaves the columns it names
-// without cards, as a per-column read would stop at it; a failed query leaves
-// every column without cards.
-std::vector<std::vector<Card>> cardsOf(const database::Deadline& dl,
-                                       const std::vector<BoardColumn>& columns) {
-  std::vector<std::vector<Card>> cards(columns.size());
-  if (columns.empty()) return cards;
+// without cards, as a per-column read would stop at it. A query that fails, also
+// after some cards, is a failure: a board without its cards is no board.
+Result<std::vector<std::vector<Card>>> cardsOf(const database::Deadline& dl,
+                                               const std::vector<BoardColumn>& columns) {
+  Result<std::vector<std::vector<Card>>> out;
+  std::vector<std::vector<Card>>& cards = out.value;
+  cards.resize(columns.size());
+  if (columns.empty()) return out;
 
   std::unordered_map<ObjectId, size_t> at;
   database::Array ids;
@@ -102,7 +104,7 @@ std::vector<std::vector<Card>> cardsOf(const database::Deadline& dl,
   const auto found =
       database::GetCollection(Card::kCollection)
           .find(dl, where(&Card::ColumnID, Document().add("$in", ids)), byPositionThenAge());
-  if (!found.ok()) return cards;
+  if (!found.ok()) return {std::move(found.status), {}};
 
   std::vector<bool> unreadable(columns.size(), false);
   for (const Document& doc : found.value) {
@@ -118,7 +120,7 @@ std::vector<std::vector<Card>> cardsOf(const database::Deadline& dl,
   for (size_t i = 0; i < cards.size(); ++i) {
     if (unreadable[i]) cards[i].clear();
   }
-  return cards;
+  return out;
 }
 
 }  // namespace
@@ -127,13 +129,18 @@ Fields<BoardColumn> columnOf(const ObjectId& projectId, const ObjectId& columnId
   return where(&BoardColumn::ID, columnId).add(&BoardColumn::ProjectID, projectId);
 }
 
-Result<std::string> readBoard(const database::Deadline& dl, const ObjectId& projectId) {
+Result<std::string> readBoard(const database::Deadline& dl, const ObjectId& projectId,
+                              std::string_view* failText) {
   auto columns =
       Records<BoardColumn>().find(dl, where(&BoardColumn::ProjectID, projectId), byPosition());
-  if (!database::started(columns)) return {std::move(columns.status), {}};
-  // A read that stops part way lists no columns.
+  if (failText) *failText = "Failed to fetch columns";
+  if (columns.status.isStoreFailure()) return {std::move(columns.status), {}};
+  // A column that does not decode: no columns are listed.
   if (!columns.ok()) columns.value.clear();
-  const std::vector<std::vector<Card>> cards = cardsOf(dl, columns.value);
+  auto found = cardsOf(dl, columns.value);
+  if (failText) *failText = "Failed to fetch cards";
+  if (!found.ok()) return {std::move(found.status), {}};
+  const std::vector<std::vector<Card>>& cards = found.value;
 
   // Each column is its record's keys followed by "cards"; the board's own two keys
   // are in ascending order.
@@ -161,8 +168,9 @@ void GetBoard(web::Ctx& ctx) {
   r.projectMember(projectId, "Access denied");
   if (r.failed()) return;
 
-  auto board = readBoard(r.dl(), projectId);
-  if (!r.check(board.status, "Failed to fetch columns")) return;
+  std::string_view failText;
+  auto board = readBoard(r.dl(), projectId, &failText);
+  if (!r.check(board.status, failText)) return;
   ctx.json(200, std::move(board.value));
 }
 
@@ -176,18 +184,18 @@ void CreateColumn(web::Ctx& ctx) {
   r.projectRole(projectId, RoleEditor, "Insufficient permissions");
   if (r.failed()) return;
 
-  // A failed count appends at 0. Two creations at once can get the same position.
-  const auto count =
-      Records<BoardColumn>().count(r.dl(), where(&BoardColumn::ProjectID, projectId));
+  // Appended: two creations at once can get the same position.
+  constexpr std::string_view kFailed = "Failed to create column";
+  const int64_t count = r.count<BoardColumn>(where(&BoardColumn::ProjectID, projectId), kFailed);
 
   BoardColumn col;
   col.ID = ObjectId::generate();
   col.ProjectID = projectId;
   col.Title = body.Title;
-  col.Position = count.ok() ? count.value : 0;
+  col.Position = count;
   col.CreatedAt = models::Time::now();
   col.UpdatedAt = col.CreatedAt;
-  (void)Records<BoardColumn>().insert(r.dl(), col);
+  if (!r.insert(col, kFailed)) return;
   ctx.json(201, models::toJson(col));
 }
 
@@ -202,12 +210,12 @@ void UpdateColumn(web::Ctx& ctx) {
   r.projectRole(projectId, RoleEditor, "Insufficient permissions");
   if (r.failed()) return;
 
-  const Records<BoardColumn> columns;
-  (void)columns.setStamped(r.dl(), columnOf(projectId, columnId), patch.set());
-  // A column of another project, or none, answers the all-zero column.
-  auto stored = columns.findOne(r.dl(), columnOf(projectId, columnId));
-  if (!stored.ok()) stored.value = BoardColumn{};
-  ctx.json(200, models::toJson(stored.value));
+  // A column of another project, or none, is not found.
+  const BoardColumn stored = r.setAndReloadOne<BoardColumn>(
+      columnOf(projectId, columnId), patch.set(),
+      {.notFound = "Column not found", .failed = "Failed to update column"});
+  if (r.failed()) return;
+  ctx.json(200, models::toJson(stored));
 }
 
 void ReorderColumn(web::Ctx& ctx) {
@@ -222,10 +230,12 @@ void ReorderColumn(web::Ctx& ctx) {
   if (r.failed()) return;
 
   const int64_t position = patch.record().Position;
-  // Only this column moves: the client sends the positions it wants.
-  (void)Records<BoardColumn>().setStamped(
-      r.dl(), columnOf(projectId, columnId),
-      Fields<BoardColumn>().add(&BoardColumn::Position, position));
+  // Only this column moves: the client sends the positions it wants. No match is
+  // no failure.
+  r.setStamped<BoardColumn>(columnOf(projectId, columnId),
+                            Fields<BoardColumn>().add(&BoardColumn::Position, position),
+                            "Failed to move column");
+  if (r.failed()) return;
   ctx.json(200, json::object({
                     {"id", json::str(columnId.hex())},
                     {"position", json::integer(position)},
@@ -240,10 +250,13 @@ void DeleteColumn(web::Ctx& ctx) {
   r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
   if (r.failed()) return;
 
-  // The column's cards go with it; the other columns keep their positions.
-  (void)Records<BoardColumn>().deleteOne(r.dl(), columnOf(projectId, columnId));
-  (void)Records<Card>().deleteMany(
-      r.dl(), where(&Card::ColumnID, columnId).add(&Card::ProjectID, projectId));
+  // The column's cards go with it, first: should the column then stay (503), a
+  // second deletion finishes the work, and no card is left without its column. The
+  // other columns keep their positions; no match is no failure.
+  constexpr std::string_view kFailed = "Failed to delete column";
+  r.deleteMany<Card>(where(&Card::ColumnID, columnId).add(&Card::ProjectID, projectId), kFailed);
+  r.deleteOne<BoardColumn>(columnOf(projectId, columnId), kFailed);
+  if (r.failed()) return;
   ctx.message(200, "Column deleted");
 }
 

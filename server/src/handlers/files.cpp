@@ -1,7 +1,6 @@
 #include "handlers/files.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -31,7 +30,10 @@ using models::ObjectId;
 namespace {
 
 constexpr int kUploadSeconds = 30;
+// The most bytes of one text with a client's file name in it that a log line shows.
+constexpr size_t kLoggedText = 512;
 constexpr std::string_view kFolder = "folder";
+constexpr std::string_view kFolderFailed = "Failed to create folder";
 
 struct FolderBody {
   std::string Name;
@@ -59,20 +61,20 @@ Fields<File> levelFilter(Fields<File> filter, const std::string& parent) {
 }
 
 // Answers the level of the scope that the query's parent_id names. A find that
-// fails answers 500, logged under logAs when it is given; a read that stops part
-// way, in the store or at a record that does not decode, answers what it read.
+// fails, also part way, answers 503, logged under logAs when it is given; a record
+// that does not decode ends the level with the records before it.
 void listLevel(web::Ctx& ctx, Request& r, Fields<File> scope,
                std::optional<std::string_view> logAs = std::nullopt) {
   const Fields<File> filter = levelFilter(std::move(scope), ctx.query("parent_id"));
   database::FindOptions opts;
   opts.sort = Fields<File>().add(&File::Type, -1).add(&File::Name, 1);
   const auto found = Records<File>().collection().find(r.dl(), filter, opts);
-  if (!database::started(found)) {
+  if (!found.ok()) {
     if (logAs) {
       logging::printf("{} Find error: {} (filter={})", *logAs, found.status.message(),
                       filter.doc().toJson());
     }
-    return ctx.error(500, "Failed to fetch files");
+    return r.unavailable("Failed to fetch files");
   }
   std::vector<File> entries;
   entries.reserve(found.value.size());
@@ -103,10 +105,12 @@ File newEntry(std::string_view type, std::string name, const ObjectId& me,
   return f;
 }
 
-// Inserts the entry and answers it with 201. A failed insert is not reported.
-void insertAndAnswer(web::Ctx& ctx, Request& r, const File& f) {
-  (void)Records<File>().insert(r.dl(), f);
+// Inserts the entry and answers it with 201; a failed insert answers 503 with the
+// text. Whether it was stored.
+bool insertAndAnswer(web::Ctx& ctx, Request& r, const File& f, std::string_view failText) {
+  if (!r.insert(f, failText)) return false;
   ctx.json(201, models::toJson(f));
+  return true;
 }
 
 // The folder body: 400 "Name is required" when it cannot be read or has no name.
@@ -141,7 +145,7 @@ std::string saveUnique(const web::UploadedFile& file, const std::string& folder,
     path = folder + "/" + leaf;
     if (!isSingleElement(leaf)) return "refusing the stored name " + path;
     bool existed = false;
-    std::string err = file.saveToNew(path, &existed);
+    std::string err = file.saveToNew(storageRoot(), path, &existed);
     // Taken, also by a concurrent upload since the last try: on to the next.
     if (!err.empty() && existed) continue;
     return err;
@@ -159,12 +163,16 @@ void storeUpload(web::Ctx& ctx, Request& r, std::string_view op, const web::Uplo
   }
   std::string path;
   if (std::string err = saveUnique(file, folder, rec.Name, path); !err.empty()) {
-    logging::printf("{} SaveFile error: {} (destPath={})", op, err, path);
+    // A client's name can be long: the line shows enough of it.
+    logging::printf("{} SaveFile error: {} (destPath={})", op, utf8Prefix(err, kLoggedText),
+                    utf8Prefix(path, kLoggedText));
     return ctx.error(500, "Failed to save file");
   }
   rec.SizeBytes = file.size();
   rec.StorageURL = path.substr(kStorageRoot.size() + 1);
-  insertAndAnswer(ctx, r, rec);
+  // Bytes without a record are reached by nothing: they go when the record cannot
+  // be stored.
+  if (!insertAndAnswer(ctx, r, rec, "Failed to save file")) (void)::unlink(path.c_str());
 }
 
 // --- one entry by id ------------------------------------------------------------------
@@ -192,6 +200,14 @@ void admitToEntry(Request& r, const File& f, std::optional<int64_t> min, std::st
 
 // --- shared pieces --------------------------------------------------------------------
 
+std::string_view utf8Prefix(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t cut = maxBytes;
+  // Back to the first byte of a character: a continuation byte is 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 database::Result<std::string> storageBase(const database::Deadline& dl, const ObjectId& projectId) {
   auto project = Records<models::Project>().findById(dl, projectId);
   if (!project.ok()) return {std::move(project.status), ""};
@@ -204,16 +220,19 @@ std::string uploadName(std::string_view clientName) {
   return std::string(slash == std::string_view::npos ? clientName : clientName.substr(slash + 1));
 }
 
-std::string storedNameCandidate(std::string_view name, int64_t n) {
-  std::string out;
-  if (n <= 1) {
-    out = name;
-  } else {
-    const size_t dot = name.rfind('.');
-    const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-    const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
-    out = fmt::format("{} ({}){}", stem, n, ext);
+std::string storedNameCandidate(std::string_view name, int64_t n, size_t maxBytes) {
+  const size_t dot = name.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
+  const std::string counter = n <= 1 ? "" : fmt::format(" ({})", n);
+  if (stem.size() + counter.size() + ext.size() > maxBytes) {
+    const size_t room = maxBytes > counter.size() ? maxBytes - counter.size() : 0;
+    if (ext.size() > room / 2) ext = utf8Prefix(ext, room / 2);
+    stem = utf8Prefix(stem, room - ext.size());
   }
+  std::string out;
+  out.reserve(stem.size() + counter.size() + ext.size());
+  out.append(stem).append(counter).append(ext);
   for (char& c : out) {
     if (c == '\0') c = '_';
   }
@@ -236,6 +255,7 @@ void ListFiles(web::Ctx& ctx) {
   if (!role.ok()) {
     logging::printf("ListFiles getProjectRole error: {} (projectID={} userID={})",
                     role.status.message(), projectId.hex(), me.hex());
+    if (role.status.isStoreFailure()) return r.unavailable(kAccessUnknown);
     return ctx.error(403, "Access denied");
   }
   listLevel(ctx, r, where(&File::ProjectID, projectId), "ListFiles");
@@ -251,7 +271,7 @@ void CreateFolder(web::Ctx& ctx) {
 
   File f = newEntry(kFolder, body.Name, me, body.ParentID);
   f.ProjectID = projectId;
-  insertAndAnswer(ctx, r, f);
+  insertAndAnswer(ctx, r, f, kFolderFailed);
 }
 
 void UploadFile(web::Ctx& ctx) {
@@ -267,6 +287,7 @@ void UploadFile(web::Ctx& ctx) {
   if (!base.ok()) {
     logging::printf("UploadFile storageBase error: {} (projectID={})", base.status.message(),
                     projectId.hex());
+    if (base.status.isStoreFailure()) return r.unavailable("Failed to resolve storage path");
     return ctx.error(500, "Failed to resolve storage path");
   }
   File f = newEntry("file", uploadName(file->filename), me, uploadParent(ctx));
@@ -295,7 +316,7 @@ void CreateTeamFolder(web::Ctx& ctx) {
 
   File f = newEntry(kFolder, body.Name, me, body.ParentID);
   f.TeamID = teamId;
-  insertAndAnswer(ctx, r, f);
+  insertAndAnswer(ctx, r, f, kFolderFailed);
 }
 
 void UploadTeamFile(web::Ctx& ctx) {
@@ -330,7 +351,7 @@ void CreateUserFolder(web::Ctx& ctx) {
 
   File f = newEntry(kFolder, body.Name, me, body.ParentID);
   f.UserID = me;
-  insertAndAnswer(ctx, r, f);
+  insertAndAnswer(ctx, r, f, kFolderFailed);
 }
 
 void UploadUserFile(web::Ctx& ctx) {
@@ -351,36 +372,36 @@ void DownloadFile(web::Ctx& ctx) {
   Request r(ctx);
   r.caller();
   const ObjectId fileId = r.pathId("fileId", "Invalid file ID");
-  const File f = r.mustFind<File>(fileId, "File not found");
+  const File f = r.mustFind<File>(fileId, "File not found", "Failed to fetch file");
   admitToEntry(r, f, std::nullopt, "Access denied");
   r.require(f.Type != kFolder, 400, "Cannot download a folder");
   if (r.failed()) return;
 
   // The client's name, not the stored one, names the download.
   const auto path = storedPath(f.StorageURL);
-  if (!path || !ctx.sendDownload(*path, f.Name)) ctx.error(404, "File not found on disk");
+  if (!path || !ctx.sendDownload(storageRoot(), *path, f.Name)) {
+    ctx.error(404, "File not found on disk");
+  }
 }
 
 void DeleteFile(web::Ctx& ctx) {
   Request r(ctx);
   r.caller();
   const ObjectId fileId = r.pathId("fileId", "Invalid file ID");
-  const File f = r.mustFind<File>(fileId, "File not found");
+  constexpr std::string_view kFailed = "Failed to delete file";
+  const File f = r.mustFind<File>(fileId, "File not found", kFailed);
   admitToEntry(r, f, RoleEditor, "Insufficient permissions");
+  // A folder's direct entries go first (deeper ones keep their records, files
+  // their bytes): should the folder then stay (503), a second deletion finishes the
+  // work. A file's bytes go once its record is gone.
+  if (f.Type == kFolder) r.deleteMany<File>(where(&File::ParentID, fileId), kFailed);
+  r.deleteFound<File>(fileId, "File not found", kFailed);
   if (r.failed()) return;
-
-  // The outcomes are not reported: once admitted, the answer is "Deleted".
-  const Records<File> files;
-  (void)files.deleteOne(r.dl(), database::byId(fileId));
-  if (f.Type == kFolder) {
-    // Only the direct entries: deeper ones keep their records, files their bytes.
-    (void)files.deleteMany(r.dl(), where(&File::ParentID, fileId));
-  } else if (!f.StorageURL.empty()) {
+  if (f.Type != kFolder && !f.StorageURL.empty()) {
     // Bytes that are gone already are no failure; any other is logged.
     const auto path = storedPath(f.StorageURL);
-    if (path && ::unlink(path->c_str()) != 0) {
-      const int err = errno;
-      if (err != ENOENT) {
+    if (path) {
+      if (const int err = removeStored(*path); err != 0 && err != ENOENT) {
         logging::printf("DeleteFile Remove error: {}", base::systemError("remove", *path, err));
       }
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "handlers/kit.h"
+#include "handlers/rooms.h"
 #include "json/writer.h"
 #include "models/codec.h"
 #include "models/records.h"
@@ -47,25 +48,16 @@ struct CreateProjectBody {
 // The columns every new project's board starts with, at positions 0, 1, 2.
 constexpr std::array<std::string_view, 3> kDefaultColumns = {"To Do", "In Progress", "Done"};
 
-void createDefaultColumns(const database::Deadline& dl, const ObjectId& projectId,
-                          const models::Time& now) {
-  const Records<BoardColumn> columns;
-  for (size_t i = 0; i < kDefaultColumns.size(); ++i) {
-    BoardColumn c;
-    c.ID = ObjectId::generate();
-    c.ProjectID = projectId;
-    c.Title = std::string(kDefaultColumns[i]);
-    c.Position = static_cast<int64_t>(i);
-    c.CreatedAt = now;
-    c.UpdatedAt = now;
-    (void)columns.insert(dl, c);  // a missing column does not fail the creation
-  }
-}
+constexpr std::string_view kCreateFailed = "Failed to create project";
 
-// A new project of the team (the zero id for a personal one), as inserted; a failed
-// insert answers 500.
+// Stores a new project of the team (the zero id for a personal one) with its
+// default columns and, when given, the owner's row. The project goes last: until
+// it is stored nothing leads to its row and columns (the lists start from
+// projects, and no one knows the new id yet), and when a step fails the ones
+// before it are taken back, so a failure leaves no trace. A failure answers 503.
 std::optional<Project> insertProject(Request& r, const ObjectId& teamId,
-                                     const CreateProjectBody& body, const models::Time& now) {
+                                     const CreateProjectBody& body, const models::Time& now,
+                                     std::optional<ProjectMember> owner = std::nullopt) {
   Project p;
   p.ID = ObjectId::generate();
   p.TeamID = teamId;
@@ -77,19 +69,45 @@ std::optional<Project> insertProject(Request& r, const ObjectId& teamId,
   p.CreatedBy = r.me();
   p.CreatedAt = now;
   p.UpdatedAt = now;
-  if (!r.check(Records<Project>().insert(r.dl(), p), "Failed to create project")) {
+
+  std::vector<ObjectId> columns;
+  auto takeBack = [&] {
+    if (owner) r.retract<ProjectMember>(owner->ID);
+    for (const ObjectId& id : columns) r.retract<BoardColumn>(id);
+  };
+  if (owner) {
+    owner->ProjectID = p.ID;
+    if (!r.insert(*owner, kCreateFailed)) return std::nullopt;
+  }
+  for (size_t i = 0; i < kDefaultColumns.size(); ++i) {
+    BoardColumn c;
+    c.ID = ObjectId::generate();
+    c.ProjectID = p.ID;
+    c.Title = std::string(kDefaultColumns[i]);
+    c.Position = static_cast<int64_t>(i);
+    c.CreatedAt = now;
+    c.UpdatedAt = now;
+    if (!r.insert(c, kCreateFailed)) {
+      takeBack();
+      return std::nullopt;
+    }
+    columns.push_back(c.ID);
+  }
+  if (!r.insert(p, kCreateFailed)) {
+    takeBack();
     return std::nullopt;
   }
   return p;
 }
 
-// The flags of the user's own row on the project, when one can be read.
-std::optional<int64_t> projectRow(const database::Deadline& dl, const ObjectId& projectId,
-                                  const ObjectId& userId) {
-  const auto row = Records<ProjectMember>().findOne(
-      dl, where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId));
-  if (!row.ok()) return std::nullopt;
-  return row.value.RoleFlags;
+// The flags of the user's own row on the project, when there is one; a failed read
+// answers 503 with the text.
+std::optional<int64_t> projectRow(Request& r, const ObjectId& projectId, const ObjectId& userId,
+                                  std::string_view failText) {
+  const auto row = r.findOne<ProjectMember>(
+      where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId), failText);
+  if (!row) return std::nullopt;
+  return row->RoleFlags;
 }
 
 // An element of the caller's project list: id, name, description, team_id,
@@ -138,36 +156,37 @@ void ListProjects(web::Ctx& ctx) {
   const ObjectId me = r.caller();
   if (r.failed()) return;
 
-  auto memberships = Records<TeamMember>().find(r.dl(), where(&TeamMember::UserID, me));
-  if (!database::started(memberships)) return ctx.error(500, "Failed to fetch teams");
-  if (!memberships.ok()) memberships.value.clear();
+  auto memberships = r.find<TeamMember>(where(&TeamMember::UserID, me), "Failed to fetch teams");
+  if (!memberships.ok()) memberships.value.clear();  // a row that does not decode: none
 
-  const Records<Project> projects;
+  // A team that is gone (or does not decode) is named ""; other records that do not
+  // decode are passed over.
+  constexpr std::string_view kFailed = "Failed to fetch projects";
   json::Writer w;
   w.beginArray();
   // The projects of the caller's teams, with the team role unless a row of the
   // caller's own on the project says otherwise.
   for (const TeamMember& m : memberships.value) {
-    const auto team = Records<Team>().findById(r.dl(), m.TeamID);  // "" as name if unread
-    auto list = projects.find(r.dl(), where(&Project::TeamID, m.TeamID));
-    if (!database::started(list)) continue;
+    const auto team = r.findOne<Team>(database::byId(m.TeamID), kFailed);
+    auto list = r.find<Project>(where(&Project::TeamID, m.TeamID), kFailed);
     if (!list.ok()) list.value.clear();
     for (const Project& p : list.value) {
-      const int64_t flags = projectRow(r.dl(), p.ID, me).value_or(m.RoleFlags);
-      writeListed(w, p, team.ok() ? std::string_view(team.value.Name) : "", flags);
+      const int64_t flags = projectRow(r, p.ID, me, kFailed).value_or(m.RoleFlags);
+      writeListed(w, p, team ? std::string_view(team->Name) : "", flags);
     }
   }
   // Then the personal projects the caller has a row on. Rows on team projects are
   // passed over here, so no project is listed twice, and a team project is listed
   // only for members of its team.
-  auto rows = Records<ProjectMember>().find(r.dl(), where(&ProjectMember::UserID, me));
+  auto rows = r.find<ProjectMember>(where(&ProjectMember::UserID, me), kFailed);
   if (!rows.ok()) rows.value.clear();
   for (const ProjectMember& row : rows.value) {
-    const auto p = projects.findOne(
-        r.dl(), where(&Project::ID, row.ProjectID).add(&Project::TeamID, ObjectId{}));
-    if (p.ok()) writeListed(w, p.value, "", row.RoleFlags);
+    const auto p = r.findOne<Project>(
+        where(&Project::ID, row.ProjectID).add(&Project::TeamID, ObjectId{}), kFailed);
+    if (p) writeListed(w, *p, "", row.RoleFlags);
   }
   w.endArray();
+  if (r.failed()) return;
   ctx.json(200, w.take());
 }
 
@@ -179,18 +198,14 @@ void CreatePersonalProject(web::Ctx& ctx) {
   if (r.failed()) return;
 
   const models::Time now = models::Time::now();
-  const auto project = insertProject(r, ObjectId{}, body, now);
-  if (!project) return;
-  // The creator's row is the only way into a personal project; like the columns, a
-  // failed insert does not fail the creation.
+  // The creator's row is the only way into a personal project.
   ProjectMember owner;
   owner.ID = ObjectId::generate();
-  owner.ProjectID = project->ID;
   owner.UserID = me;
   owner.RoleFlags = RoleOwner;
   owner.AddedAt = now;
-  (void)Records<ProjectMember>().insert(r.dl(), owner);
-  createDefaultColumns(r.dl(), project->ID, now);
+  const auto project = insertProject(r, ObjectId{}, body, now, owner);
+  if (!project) return;
   ctx.json(201, models::toJson(*project));
 }
 
@@ -203,16 +218,17 @@ void ListTeamProjects(web::Ctx& ctx) {
 
   database::FindOptions opts;
   opts.sort = Fields<Project>().add(&Project::UpdatedAt, -1);
-  auto list = Records<Project>().find(r.dl(), where(&Project::TeamID, teamId), opts);
-  if (!database::started(list)) return ctx.error(500, "Failed to fetch projects");
-  if (!list.ok()) list.value.clear();
+  constexpr std::string_view kFailed = "Failed to fetch projects";
+  auto list = r.find<Project>(where(&Project::TeamID, teamId), kFailed, opts);
+  if (!list.ok()) list.value.clear();  // a project that does not decode: none listed
 
   json::Writer w;
   w.beginArray();
   for (const Project& p : list.value) {
-    writeWithRole(w, p, projectRow(r.dl(), p.ID, me).value_or(teamFlags));
+    writeWithRole(w, p, projectRow(r, p.ID, me, kFailed).value_or(teamFlags));
   }
   w.endArray();
+  if (r.failed()) return;
   ctx.json(200, w.take());
 }
 
@@ -229,7 +245,18 @@ void CreateProject(web::Ctx& ctx) {
   const models::Time now = models::Time::now();
   const auto project = insertProject(r, teamId, body, now);
   if (!project) return;
-  createDefaultColumns(r.dl(), project->ID, now);
+  // The team may have been deleted since the role check (it goes before its
+  // memberships): a project made for a team that is gone is taken back, its
+  // columns first, and answered as the check would answer now.
+  if (!r.exists<Team>(database::byId(teamId), kCreateFailed)) {
+    const bool undone = Records<BoardColumn>()
+                            .deleteMany(r.dl(), where(&BoardColumn::ProjectID, project->ID))
+                            .ok() &&
+                        Records<Project>().deleteOne(r.dl(), database::byId(project->ID)).ok();
+    if (!undone) r.retract<Project>(project->ID);
+    if (!r.failed()) r.fail(403, "Insufficient permissions");
+    return;
+  }
   ctx.json(201, models::toJson(*project));
 }
 
@@ -238,7 +265,8 @@ void GetProject(web::Ctx& ctx) {
   r.caller();
   const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
   const int64_t flags = r.projectMember(projectId, "Access denied");
-  const Project project = r.mustFind<Project>(projectId, "Project not found");
+  const Project project =
+      r.mustFind<Project>(projectId, "Project not found", "Failed to fetch project");
   if (r.failed()) return;
   ctx.json(200, projectDetailAnswer(project, flags));
 }
@@ -265,9 +293,11 @@ void UpdateProject(web::Ctx& ctx) {
   } else if (patch.given(&Project::IsPublic)) {
     fields.add(&Project::IsPublic, given.IsPublic);
   }
-  // The write's outcome is not reported; the answer is the project as read back
-  // (the empty record when that fails).
-  const Project project = r.setAndReload<Project>(projectId, fields);
+  // The answer is the project as stored afterwards; one that is gone (its rows
+  // outlived it) answers 404.
+  const Project project = r.setAndReload<Project>(
+      projectId, fields, {.notFound = "Project not found", .failed = "Failed to update project"});
+  if (r.failed()) return;
   ctx.json(200, models::toJson(project));
 }
 
@@ -276,13 +306,15 @@ void ArchiveProject(web::Ctx& ctx) {
   r.caller();
   const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
   r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
-  const Project project = r.mustFind<Project>(projectId, "Project not found");
+  constexpr std::string_view kFailed = "Failed to archive project";
+  const Project project = r.mustFind<Project>(projectId, "Project not found", kFailed);
   if (r.failed()) return;
 
   // A toggle of the value read: two toggles at once can both write the same value.
   const bool archived = !project.IsArchived;
-  (void)Records<Project>().setStamped(r.dl(), database::byId(projectId),
-                                      Fields<Project>().add(&Project::IsArchived, archived));
+  const auto matched = r.setStamped<Project>(
+      database::byId(projectId), Fields<Project>().add(&Project::IsArchived, archived), kFailed);
+  if (!matched || !r.require(*matched > 0, 404, "Project not found")) return;
   ctx.json(200, json::object({{"is_archived", json::boolean(archived)}}));
 }
 
@@ -293,18 +325,22 @@ void DeleteProject(web::Ctx& ctx) {
   r.projectRole(projectId, RoleOwner, "Only owners can delete projects");
   if (r.failed()) return;
 
-  // The project, then what belongs to it; every outcome is ignored.
-  const auto& dl = r.dl();
-  (void)Records<Project>().deleteOne(dl, database::byId(projectId));
-  (void)Records<BoardColumn>().deleteMany(dl, where(&BoardColumn::ProjectID, projectId));
-  (void)Records<models::Card>().deleteMany(dl, where(&models::Card::ProjectID, projectId));
-  (void)Records<ProjectMember>().deleteMany(dl, where(&ProjectMember::ProjectID, projectId));
-  (void)Records<models::Event>().deleteMany(
-      dl, where(&models::Event::ScopeID, projectId).add(&models::Event::Scope, "project"));
-  (void)Records<models::File>().deleteMany(dl, where(&models::File::ProjectID, projectId));
-  (void)Records<models::Webhook>().deleteMany(dl, where(&models::Webhook::ProjectID, projectId));
-  (void)Records<models::Whiteboard>().deleteMany(dl,
-                                                 where(&models::Whiteboard::ProjectID, projectId));
+  // What belongs to the project first, then the project, then its rows: a step
+  // that fails (503) stops the work and leaves the project, or at least its rows,
+  // in place, so that a second deletion can finish it and nothing is left behind
+  // that no deletion reaches (cards the reminder would still find, say).
+  constexpr std::string_view kFailed = "Failed to delete project";
+  r.deleteMany<models::Card>(where(&models::Card::ProjectID, projectId), kFailed);
+  r.deleteMany<BoardColumn>(where(&BoardColumn::ProjectID, projectId), kFailed);
+  r.deleteMany<models::Event>(
+      where(&models::Event::ScopeID, projectId).add(&models::Event::Scope, "project"), kFailed);
+  r.deleteMany<models::File>(where(&models::File::ProjectID, projectId), kFailed);
+  r.deleteMany<models::Webhook>(where(&models::Webhook::ProjectID, projectId), kFailed);
+  r.deleteMany<models::Whiteboard>(where(&models::Whiteboard::ProjectID, projectId), kFailed);
+  r.deleteOne<Project>(database::byId(projectId), kFailed);
+  r.deleteMany<ProjectMember>(where(&ProjectMember::ProjectID, projectId), kFailed);
+  if (r.failed()) return;
+  endProjectSockets(r.dl(), projectId, std::nullopt);
   ctx.message(200, "Project deleted");
 }
 

@@ -7,8 +7,9 @@
 // (zero team id) is reachable only through such rows.
 //
 // getTeamRole and getProjectRole give the flags or a failure. Callers never show
-// or log the failure: a missing row, a missing team or project, someone else's
-// personal project and a store failure are all the same refusal (handlers/kit.h).
+// the failure: a missing row, a missing team or project and someone else's personal
+// project (all kNotFound) are the same refusal, while a store that could not be
+// asked is no answer at all (handlers/kit.h).
 #pragma once
 
 #include <array>
@@ -33,6 +34,14 @@ inline constexpr int64_t RoleOwner = 8;
 
 constexpr bool hasPermission(int64_t userRole, int64_t requiredRole) {
   return userRole >= requiredRole;
+}
+
+// Whether a member whose flags are mine may hand out the flags, or take them from a
+// member who holds them: only flags he holds himself, read as ranks like
+// hasPermission. So no member raises anyone above himself, and an owner's role is
+// changed (or his membership ended) only by an owner.
+constexpr bool mayAssignRole(int64_t mine, int64_t flags) {
+  return hasPermission(mine, flags);
 }
 
 // "Owner" when bit 8 is set, else "Admin" for bit 4, "Editor" for bit 2, else

@@ -8,6 +8,7 @@
 
 #include "handlers/kit.h"
 #include "handlers/notifications.h"
+#include "handlers/rooms.h"
 #include "json/writer.h"
 #include "models/codec.h"
 #include "web/ctx.h"
@@ -80,11 +81,23 @@ void writeMember(json::Writer& w, const TeamMember& m, const User& user) {
   w.endObject();
 }
 
+// The filter of the user's membership of the team for a change by a caller whose
+// flags are mine: his own flags only (mayAssignRole), so a membership holding more
+// answers 403; the filter also holds the rule against a change that slips in
+// between.
+Fields<TeamMember> heldBelow(Request& r, const ObjectId& teamId, const ObjectId& userId,
+                             int64_t mine, std::string_view failText) {
+  auto filter = where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId);
+  if (const auto held = r.findOne<TeamMember>(filter, failText)) {
+    r.require(mayAssignRole(mine, held->RoleFlags), 403, "Insufficient permissions");
+  }
+  return filter.add(&TeamMember::RoleFlags, Document().add("$lte", mine));
+}
+
 }  // namespace
 
-int64_t memberCount(const database::Deadline& dl, const ObjectId& teamId) {
-  const auto n = Records<TeamMember>().count(dl, where(&TeamMember::TeamID, teamId));
-  return n.ok() ? n.value : 0;
+int64_t memberCount(Request& r, const ObjectId& teamId, std::string_view failText) {
+  return r.count<TeamMember>(where(&TeamMember::TeamID, teamId), failText);
 }
 
 std::string teamDetailAnswer(const Team& team, int64_t count, int64_t flags) {
@@ -107,31 +120,34 @@ void ListTeams(web::Ctx& ctx) {
   const ObjectId me = r.caller();
   if (r.failed()) return;
 
-  const auto memberships = Records<TeamMember>().find(r.dl(), where(&TeamMember::UserID, me));
-  if (!database::started(memberships)) return ctx.error(500, "Failed to fetch teams");
+  constexpr std::string_view kFailed = "Failed to fetch teams";
+  const auto memberships = r.find<TeamMember>(where(&TeamMember::UserID, me), kFailed);
+  if (r.failed()) return;
   if (!memberships.ok()) return ctx.error(500, "Failed to decode memberships");
   if (memberships.value.empty()) return ctx.json(200, "[]");
 
   // The teams and their member counts in two reads, whatever the number of
-  // memberships. A team that cannot be read is left out, as when it is gone; counts
-  // that cannot be read are 0.
+  // memberships. A team that is gone, or does not decode, is left out.
   database::Array ids;
   for (const TeamMember& m : memberships.value) ids.push(m.TeamID);
   const Document inIds = Document().add("$in", ids);
-  auto found = Records<Team>().find(r.dl(), where(&Team::ID, inIds));
+  auto found = r.find<Team>(where(&Team::ID, inIds), kFailed);
   std::map<ObjectId, Team> teams;
   for (Team& t : found.value) teams.emplace(t.ID, std::move(t));
-  if (!found.ok()) {
-    // The read stopped early (at a record that does not decode, say): the teams it
-    // did not reach are read one by one, so that only the unreadable one is left out.
+  if (!r.failed() && !found.ok()) {
+    // The read stopped at a record that does not decode: the teams it did not
+    // reach are read one by one, so that only the unreadable one is left out.
     for (const TeamMember& m : memberships.value) {
       if (teams.count(m.TeamID)) continue;
-      auto team = Records<Team>().findById(r.dl(), m.TeamID);
-      if (team.ok()) teams.emplace(m.TeamID, std::move(team.value));
+      if (auto team = r.findOne<Team>(database::byId(m.TeamID), kFailed)) {
+        teams.emplace(m.TeamID, std::move(*team));
+      }
     }
   }
+  if (r.failed()) return;
   const auto counts =
       Records<TeamMember>().countBy(r.dl(), where(&TeamMember::TeamID, inIds), &TeamMember::TeamID);
+  if (counts.status.isStoreFailure()) return r.unavailable(kFailed);
 
   json::Writer w;
   w.beginArray();
@@ -160,7 +176,6 @@ void CreateTeam(web::Ctx& ctx) {
   team.CreatedBy = me;
   team.CreatedAt = now;
   team.UpdatedAt = now;
-  if (!r.check(Records<Team>().insert(r.dl(), team), "Failed to create team")) return;
 
   TeamMember owner;
   owner.ID = ObjectId::generate();
@@ -169,8 +184,10 @@ void CreateTeam(web::Ctx& ctx) {
   owner.RoleFlags = RoleOwner;
   owner.InvitedBy = me;
   owner.JoinedAt = now;
-  // The team stays when its owner's row cannot be stored.
-  if (!r.check(Records<TeamMember>().insert(r.dl(), owner), "Failed to add team owner")) return;
+  // The owner's row first: it shows nothing until the team it names is stored, and
+  // it is taken back when the team cannot be, so a failure leaves no trace.
+  if (!r.insert(owner, "Failed to create team")) return;
+  if (!r.insert(team, "Failed to create team")) return r.retract<TeamMember>(owner.ID);
   ctx.json(201, models::toJson(team));
 }
 
@@ -179,9 +196,10 @@ void GetTeam(web::Ctx& ctx) {
   r.caller();
   const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
   const int64_t flags = r.teamMember(teamId, "Access denied");
-  const Team team = r.mustFind<Team>(teamId, "Team not found");
+  const Team team = r.mustFind<Team>(teamId, "Team not found", "Failed to fetch team");
+  const int64_t count = memberCount(r, teamId, "Failed to fetch team");
   if (r.failed()) return;
-  ctx.json(200, teamDetailAnswer(team, memberCount(r.dl(), teamId), flags));
+  ctx.json(200, teamDetailAnswer(team, count, flags));
 }
 
 void UpdateTeam(web::Ctx& ctx) {
@@ -192,9 +210,9 @@ void UpdateTeam(web::Ctx& ctx) {
   // Empty or absent values leave their fields as they are; updated_at always moves.
   Patch<Team> patch{nonEmpty(&Team::Name), nonEmpty(&Team::WorkspaceID)};
   r.bind(patch, "Invalid request body");
-  // A team that is gone matches nothing, which is no failure; its read-back then
-  // answers the empty record.
-  const Team team = r.setAndReload<Team>(teamId, patch.set(), "Failed to update team");
+  // A team that is gone (its rows outlived it) matches nothing: 404.
+  const Team team = r.setAndReload<Team>(
+      teamId, patch.set(), {.notFound = "Team not found", .failed = "Failed to update team"});
   if (r.failed()) return;
   ctx.json(200, models::toJson(team));
 }
@@ -206,9 +224,16 @@ void DeleteTeam(web::Ctx& ctx) {
   r.teamRole(teamId, RoleOwner, "Only owners can delete teams");
   if (r.failed()) return;
 
-  // Only the team and its memberships: its projects and content stay.
-  (void)Records<Team>().deleteOne(r.dl(), database::byId(teamId));
-  (void)Records<TeamMember>().deleteMany(r.dl(), where(&TeamMember::TeamID, teamId));
+  // Only the team and its memberships: its projects and content stay. The team
+  // goes first: should its rows stay behind, they still admit a second deletion,
+  // which finishes the work, and they show no team meanwhile. An invitation or a
+  // new project that raced this deletion looks for the team after its own insert
+  // and takes itself back when the team is gone, and a membership inserted before
+  // that look is older than these deletions.
+  r.deleteOne<Team>(database::byId(teamId), "Failed to delete team");
+  r.deleteMany<TeamMember>(where(&TeamMember::TeamID, teamId), "Failed to delete team");
+  if (r.failed()) return;
+  endTeamSockets(r.dl(), teamId, std::nullopt);
   ctx.message(200, "Team deleted");
 }
 
@@ -221,19 +246,20 @@ void ListTeamMembers(web::Ctx& ctx) {
 
   database::FindOptions opts;
   opts.sort = Fields<TeamMember>().add(&TeamMember::JoinedAt, 1);
-  auto members = Records<TeamMember>().find(r.dl(), where(&TeamMember::TeamID, teamId), opts);
-  if (!database::started(members)) return ctx.error(500, "Failed to fetch members");
-  if (!members.ok()) members.value.clear();
+  constexpr std::string_view kFailed = "Failed to fetch members";
+  auto members = r.find<TeamMember>(where(&TeamMember::TeamID, teamId), kFailed, opts);
+  if (!members.ok()) members.value.clear();  // a row that does not decode: none listed
 
-  // A member whose user cannot be read is left out.
-  const Records<User> users;
+  // A member whose user is gone (or does not decode) is left out.
   json::Writer w;
   w.beginArray();
   for (const TeamMember& m : members.value) {
-    const auto user = users.findById(r.dl(), m.UserID);
-    if (user.ok()) writeMember(w, m, user.value);
+    if (const auto user = r.findOne<User>(database::byId(m.UserID), kFailed)) {
+      writeMember(w, m, *user);
+    }
   }
   w.endArray();
+  if (r.failed()) return;
   ctx.json(200, w.take());
 }
 
@@ -243,34 +269,56 @@ void InviteTeamMember(web::Ctx& ctx) {
   const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
   const auto body = r.body<InviteBody>("Invalid request body");
   r.require(!body.Email.empty(), 400, "Email is required");
-  r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  const int64_t mine = r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  const int64_t flags = body.RoleFlags == 0 ? RoleViewer : body.RoleFlags;
+  r.require(mayAssignRole(mine, flags), 403, "Insufficient permissions");
   // The address exactly as given: no trimming, letter case counts.
-  const User user =
-      r.mustFindOne<User>(where(&User::Email, body.Email), "User with that email not found");
+  constexpr std::string_view kFailed = "Failed to add member";
+  const User user = r.mustFindOne<User>(where(&User::Email, body.Email),
+                                        "User with that email not found", kFailed);
+  const bool member = r.exists<TeamMember>(
+      where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, user.ID), kFailed);
   if (r.failed()) return;
-
-  const Records<TeamMember> members;
-  // Any failure of this lookup (normally: no row) lets the invitation go on.
-  const auto existing =
-      members.findOne(r.dl(), where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, user.ID));
-  if (existing.ok()) return ctx.error(409, "User is already a member");
+  if (member) return ctx.error(409, "User is already a member");
 
   TeamMember m;
   m.ID = ObjectId::generate();
   m.TeamID = teamId;
   m.UserID = user.ID;
-  m.RoleFlags = body.RoleFlags == 0 ? RoleViewer : body.RoleFlags;
+  m.RoleFlags = flags;
   m.InvitedBy = me;
   m.JoinedAt = models::Time::now();
-  // The unique (team_id, user_id) index decides a race the lookup above cannot see.
-  const database::Status inserted = members.insert(r.dl(), m);
-  if (inserted.isDuplicate()) return ctx.error(409, "User is already a member");
-  if (!r.check(inserted, "Failed to add member")) return;
 
-  if (const auto team = Records<Team>().findById(r.dl(), teamId); team.ok()) {
-    createNotification(r.dl(), user.ID, "team_invite",
-                       "You have been invited to team \"" + team.value.Name + "\"", ObjectId{},
-                       ObjectId{});
+  // The invitee hears of it when the team can be named. The notification goes
+  // first and is taken back when the membership cannot be stored: a membership
+  // left behind by a failed invitation would turn its retry into "already a
+  // member".
+  std::optional<ObjectId> notified;
+  if (const auto team = r.findOne<Team>(database::byId(teamId), kFailed)) {
+    const auto n = createNotification(r.dl(), user.ID, "team_invite",
+                                      "You have been invited to team \"" + team->Name + "\"",
+                                      ObjectId{}, ObjectId{});
+    if (r.check(n.status, kFailed)) notified = n.value;
+  }
+  if (r.failed()) return;
+  // The unique (team_id, user_id) index decides a race the lookup above cannot see.
+  const database::Status inserted = Records<TeamMember>().insert(r.dl(), m);
+  if (!inserted.ok() && notified) r.retract<models::Notification>(*notified);
+  if (inserted.isDuplicate()) return ctx.error(409, "User is already a member");
+  if (!r.check(inserted, kFailed)) return;
+  // The team may have been deleted since the role check: a membership of a team
+  // that is gone is taken back, answered as the check would answer now.
+  const bool teamStays = r.exists<Team>(database::byId(teamId), kFailed);
+  if (!teamStays) {
+    if (!r.failed()) {
+      const auto undone = Records<TeamMember>().deleteOne(r.dl(), database::byId(m.ID));
+      if (!undone.ok()) r.retract<TeamMember>(m.ID);
+      r.fail(403, "Insufficient permissions");
+    } else {
+      r.retract<TeamMember>(m.ID);
+    }
+    if (notified) r.retract<models::Notification>(*notified);
+    return;
   }
   ctx.json(201, json::object({
                     {"member", json::object({
@@ -290,14 +338,15 @@ void UpdateTeamMemberRole(web::Ctx& ctx) {
   const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
   const ObjectId userId = r.pathId("userId", "Invalid user ID");
   const auto body = r.body<RoleBody>("Invalid request body");
-  r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  const int64_t mine = r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  r.require(mayAssignRole(mine, body.RoleFlags), 403, "Insufficient permissions");
+  const auto held = heldBelow(r, teamId, userId, mine, "Failed to update role");
   if (r.failed()) return;
 
   // Stored unchanged, 0 and negative values included; no match is no failure.
-  const auto updated = Records<TeamMember>().set(
-      r.dl(), where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId),
-      Fields<TeamMember>().add(&TeamMember::RoleFlags, body.RoleFlags));
-  if (!r.check(updated.status, "Failed to update role")) return;
+  r.set<TeamMember>(held, Fields<TeamMember>().add(&TeamMember::RoleFlags, body.RoleFlags),
+                    "Failed to update role");
+  if (r.failed()) return;
   ctx.json(200, roleChangeAnswer(userId, body.RoleFlags));
 }
 
@@ -306,12 +355,14 @@ void RemoveTeamMember(web::Ctx& ctx) {
   r.caller();
   const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
   const ObjectId userId = r.pathId("userId", "Invalid user ID");
-  r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  const int64_t mine = r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  const auto held = heldBelow(r, teamId, userId, mine, "Failed to remove member");
   if (r.failed()) return;
 
-  // The user's project rows in the team's projects stay.
-  (void)Records<TeamMember>().deleteOne(
-      r.dl(), where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId));
+  // The user's project rows in the team's projects stay; no match is no failure.
+  const auto removed = r.deleteOne<TeamMember>(held, "Failed to remove member");
+  if (r.failed()) return;
+  if (*removed > 0) endTeamSockets(r.dl(), teamId, userId);
   ctx.message(200, "Member removed");
 }
 

@@ -2,15 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
 #include <unordered_map>
 #include <utility>
 
+#include "base/beneath.h"
 #include "web/app.h"
 #include "web/ctx.h"
 #include "web/parsing.h"
@@ -19,33 +18,8 @@ namespace web {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Opens path beneath dirfd. Neither "..", an absolute path nor a symbolic link can
-// resolve outside the folder.
-int openBeneath(int dirfd, const char* path, int flags) {
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd;
-  do {
-    fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+using base::Fd;
+using base::openBeneath;
 
 bool readAll(int fd, size_t size, std::string* data) {
   data->resize(size);
