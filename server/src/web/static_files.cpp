@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -126,10 +127,34 @@ int openBeneathFile(const std::string& root, const std::string& relPath, std::st
 
 namespace {
 
+constexpr std::string_view kImmutablePrefix = "_app/immutable/";
+
+bool isIndexPage(std::string_view name) {
+  constexpr std::string_view kIndex = "index.html";
+  return name == kIndex || (name.size() > kIndex.size() && name.ends_with(kIndex) &&
+                            name[name.size() - kIndex.size() - 1] == '/');
+}
+
+// The client's build names every file under _app/immutable/ by a hash of its
+// content, so a browser may keep it for good. The index pages name those files and
+// change with every build: a browser must ask again each time (a cheap answer, and
+// the only way it learns of a new build). A path with a dot segment could name a
+// file outside the immutable folder: it gets no mark.
+void setCacheControl(Ctx& ctx, std::string_view rel, std::string_view served) {
+  if (rel.starts_with(kImmutablePrefix) && served == rel &&
+      rel.find("/.") == std::string_view::npos) {
+    ctx.setHeader("Cache-Control", "public, max-age=31536000, immutable");
+  } else if (isIndexPage(served)) {
+    ctx.setHeader("Cache-Control", "no-cache");
+  }
+}
+
 // Answers with the file at rel beneath the front-end folder; false when there is none.
 bool sendBeneath(Ctx& ctx, const std::string& rel) {
   const std::string full = std::string(kFrontEndDir) + "/" + rel;
   if (auto hit = cache().find(rel, full)) {
+    // Only files are kept, never a folder's index page, so rel is the file served.
+    setCacheControl(ctx, rel, rel);
     ctx.res.status = 200;
     ctx.res.contentType = hit->contentType;
     ctx.res.shared = hit->data;
@@ -153,6 +178,7 @@ bool sendBeneath(Ctx& ctx, const std::string& rel) {
     if (served == rel) cache().put(rel, st, shared, type);
     ctx.res.shared = std::move(shared);
   }
+  setCacheControl(ctx, rel, served);
   ctx.res.status = 200;
   ctx.res.contentType = std::move(type);
   ctx.answered = true;
