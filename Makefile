@@ -6,8 +6,10 @@
 #                (in every pytest folder when they name no test path)
 #   make bench   throughput and latency against a floor measured in the same run
 #   make fuzz    the fuzz targets, FUZZ_SECONDS each (default 60), side by side
+#   make fuzz-api  schemathesis against the server through the API description,
+#                FUZZ_API_SECONDS per run (default 600)
 #   make screenshots  the README's pictures of the web client, PAGES="board inbox" for some
-.PHONY: run test bench fuzz format screenshots
+.PHONY: run test bench fuzz fuzz-api format screenshots
 
 run:
 	@bash scripts/run.sh
@@ -20,6 +22,9 @@ bench:
 
 fuzz:
 	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-api:
+	@bash scripts/fuzz_api.sh $(FUZZ_API_SECONDS)
 
 screenshots:
 	@bash scripts/screenshots.sh $(PAGES)
