@@ -1,5 +1,4 @@
 import { sveltekit } from '@sveltejs/kit/vite';
-import { searchForWorkspaceRoot } from 'vite';
 import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
@@ -12,8 +11,6 @@ export default defineConfig({
 		chunkSizeWarningLimit: 1600
 	},
 	server: {
-		// The API reference's built-in copy of the description lies in ../api.
-		fs: { allow: [searchForWorkspaceRoot(process.cwd()), '../api'] },
 		// `npm run dev` talks to a server started by `make run` (PORT, default 8080).
 		proxy: {
 			'/api': `http://127.0.0.1:${process.env.VOKT_PORT ?? '8080'}`,

@@ -1,5 +1,5 @@
-"""The API reference page: reached from the sign-in page, drawn from the API's
-description, and its drawing library loaded by nobody else."""
+"""The API reference page: reached from the sign-in page, drawn from the
+description the server serves, and its drawing library loaded by nobody else."""
 from playwright.sync_api import expect
 
 
@@ -13,7 +13,9 @@ def test_the_reference_is_drawn_only_where_it_is_asked_for(app, open_page):
     first_visit = len(bodies)
     assert first_visit and not any(b"swagger" in b.lower() for b in bodies)
 
-    page.get_by_role("link", name="API reference").click()
+    with page.expect_response("**/api/openapi.json") as described:
+        page.get_by_role("link", name="API reference").click()
+    assert described.value.status == 200
     expect(page).to_have_url(app.url("/reference"))
     # An operation of every tag is listed, with its path.
     notifications = page.locator(".opblock").filter(has_text="/api/notifications/read-all")

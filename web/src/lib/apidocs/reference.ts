@@ -1,28 +1,19 @@
-// Draws the API reference with Swagger UI. Loaded only by the reference page (by a
-// dynamic import), so the library and its styles cost the rest of the client
-// nothing.
+// Draws the API reference with Swagger UI from the description the server serves.
+// Loaded only by the reference page (by a dynamic import), so the library and its
+// styles cost the rest of the client nothing.
 
 import SwaggerUI from 'swagger-ui-dist/swagger-ui-es-bundle.js';
 import 'swagger-ui-dist/swagger-ui.css';
-import bundledDescription from '../../../../api/openapi.yaml?url';
 import { session } from '$stores/session.svelte';
 
-/** The description the server serves; the copy built into the client when it serves none. */
-async function description(): Promise<{ spec: object } | { url: string }> {
-	try {
-		const res = await fetch('/api/openapi.json', { headers: { Accept: 'application/json' } });
-		if (res.ok && (res.headers.get('Content-Type') ?? '').includes('json')) return { spec: await res.json() };
-	} catch {
-		// no answer: the copy below still describes this build's API
-	}
-	return { url: bundledDescription };
-}
-
+/** Draws the reference into domNode; fails when the description cannot be had. */
 export async function render(domNode: HTMLElement): Promise<void> {
-	const source = await description();
+	const res = await fetch('/api/openapi.json', { headers: { Accept: 'application/json' } });
+	if (!res.ok) throw new Error(`the description answered ${res.status}`);
+	const spec: object = await res.json();
 	SwaggerUI({
 		domNode,
-		...source,
+		spec,
 		deepLinking: true,
 		docExpansion: 'list',
 		defaultModelsExpandDepth: 0,
