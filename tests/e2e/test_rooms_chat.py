@@ -1,12 +1,19 @@
 """The team chat as two people use it, each in a browser of his own: messages both
 ways, edits and deletions, typing hints and who is online, the history read page
 by page upwards, and a chat that comes back by itself after its connection drops."""
+import json
 import re
 import time
 from datetime import datetime, timedelta, timezone
+from urllib.parse import parse_qs, urlparse
 
+import pytest
 from bson import ObjectId
 from playwright.sync_api import expect
+
+import tokens
+
+from rooms_network import Network
 
 
 def team_of_two(app):
@@ -68,6 +75,10 @@ def test_two_people_talk_edit_delete_and_see_each_other(app, open_page):
     expect(message(grace_page, "Hello Grace")).to_contain_text("Ada Lovelace")
     expect(grace_page.get_by_text("Ada Lovelace is typing…")).to_have_count(0)
     expect(composer(ada_page)).to_have_value("")
+    # The next words are told again at once, not only after a pause.
+    composer(ada_page).press_sequentially("Al")
+    expect(grace_page.get_by_text("Ada Lovelace is typing…")).to_be_visible()
+    composer(ada_page).fill("")
 
     composer(grace_page).fill("Hi Ada!\nTwo lines.")
     grace_page.get_by_role("button", name="Send").click()
@@ -153,37 +164,6 @@ def test_store_refusal_keeps_the_text_to_send_again(app, open_page):
     expect(ada_page.get_by_role("alert")).to_have_count(0)
 
 
-class Network:
-    """The network of one browser: its sockets pass through the test, which can cut
-    them all at once (as a lost network does), and take it away and give it back."""
-
-    def __init__(self, page):
-        self.page = page
-        self.down = False
-        self.open = []
-        page.route_web_socket(re.compile(r"/ws/"), self._route)
-
-    def _route(self, ws):
-        if self.down:
-            ws.close()
-            return
-        self.open.append((ws, ws.connect_to_server()))
-
-    def cut(self):
-        self.down = True
-        # A browser offline keeps its open sockets until they time out; a lost
-        # network does not.
-        self.page.context.set_offline(True)
-        for ws, server in self.open:
-            server.close()
-            ws.close()
-        self.open = []
-
-    def restore(self):
-        self.down = False
-        self.page.context.set_offline(False)
-
-
 def test_dropped_connection_comes_back_with_what_was_said_meanwhile(app, open_page):
     ada, grace, tid = team_of_two(app)
     ada_page = open_page(ada, None)
@@ -215,6 +195,50 @@ def test_dropped_connection_comes_back_with_what_was_said_meanwhile(app, open_pa
     expect(message(ada_page, "Welcome back")).to_be_visible()
     assert messages(ada_page).get_by_role("listitem").locator("p").all_inner_texts() == [
         "Before the drop", "Said while you were away", "And once more", "Welcome back"]
+
+
+def token_of(url):
+    return parse_qs(urlparse(url).query)["token"][0]
+
+
+@pytest.mark.parametrize("case", ["expired", "refused"])
+def test_reconnect_signs_in_with_a_fresh_token(app, open_page, case):
+    ada, _, tid = team_of_two(app)
+    page = open_page(ada, None)
+    network = Network(page)
+    page.goto(f"/teams/{tid}/chat")
+    expect(live(page)).to_be_visible()
+
+    # Meanwhile the session came to hold an access token that is no good any more:
+    # one that ran out, or one the server does not take although it looks fresh.
+    now = int(time.time())
+    if case == "expired":
+        stale = tokens.access_token(ada.id, ada.email, lifetime=900, now=now - 1000)
+        received = now - 1000
+    else:
+        stale = tokens.sign({"user_id": ada.id, "email": ada.email, "exp": now + 900, "iat": now},
+                            secret="a secret the server does not have")
+        received = now
+    stored = app.storage_state(ada, access_token=stale, received_at=received)["origins"][0]["localStorage"][0]
+    other_tab = page.context.new_page()
+    other_tab.goto("/profile")
+    other_tab.evaluate("([key, value]) => localStorage.setItem(key, value)", [stored["name"], stored["value"]])
+    other_tab.close()
+
+    before = len(network.reached)
+    network.cut()
+    expect(page.get_by_role("status").filter(has_text="Connection lost")).to_be_visible()
+    network.restore()
+    expect(live(page)).to_be_visible()
+    used = [token_of(url) for url in network.reached[before:]]
+    # An expired token is traded before it is used; a refused one once after.
+    assert used[:-1] == ([] if case == "expired" else [stale])
+    fresh = used[-1]
+    assert fresh != stale and tokens.payload(fresh)["exp"] > time.time() + 800
+    assert app.stored_session(page)["access"] == fresh
+    composer(page).fill("Signed in again")
+    composer(page).press("Enter")
+    expect(message(page, "Signed in again")).to_be_visible()
 
 
 def test_removed_member_is_told_and_not_reconnected(app, open_page):

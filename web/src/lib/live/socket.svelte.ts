@@ -17,7 +17,11 @@
 // What the page hears: every usable frame (read checks and types it; refusals
 // never reach it), onOpen on each connection that opens (again = true after a
 // drop, when the page fetches what it missed), onDrop when an open connection is
-// lost, and `state`, reactive, for showing how things stand.
+// lost (also when it ends for good), and `state`, reactive, for showing how things stand.
+//
+// A refused sign-in is answered after the handshake: the server sends its refusal
+// frame and ends the connection. A socket whose server greets every connection it
+// lets in (`greeted`) therefore counts as open only from that greeting on.
 
 import { BACKOFF, retryDelay, type Backoff } from './backoff';
 import { readObject, refusalOf, type Refusal } from './frames';
@@ -50,6 +54,13 @@ export interface LiveOptions<In> {
 	onFrame: (frame: In) => void;
 	onOpen?: (again: boolean) => void;
 	onDrop?: () => void;
+	/**
+	 * The server greets a connection that is in its room with a frame (the chat's
+	 * presence, the whiteboard's join): the connection then counts as open from that
+	 * frame on, so that one whose sign-in is about to be refused never shows as open.
+	 * Without, it is open as soon as the handshake is done.
+	 */
+	greeted?: boolean;
 	backoff?: Backoff;
 }
 
@@ -135,11 +146,8 @@ export class LiveSocket<In, Out = unknown> {
 
 		ws.onopen = () => {
 			if (!current()) return;
-			this.state = { kind: 'open' };
-			const again = this.#everOpened;
-			this.#everOpened = true;
 			this.#steady = setTimeout(() => this.#settled(), STEADY_MS);
-			this.#opts.onOpen?.(again);
+			if (!this.#opts.greeted) this.#opened();
 		};
 		ws.onmessage = (e: MessageEvent) => {
 			if (!current()) return;
@@ -151,6 +159,7 @@ export class LiveSocket<In, Out = unknown> {
 				return;
 			}
 			this.#settled();
+			if (this.state.kind !== 'open') this.#opened();
 			const frame = this.#opts.read(obj);
 			if (frame !== null) this.#opts.onFrame(frame);
 		};
@@ -159,7 +168,11 @@ export class LiveSocket<In, Out = unknown> {
 			this.#ws = null;
 			clearTimeout(this.#steady);
 			const wasOpen = this.state.kind === 'open';
-			if (e.code === POLICY_VIOLATION) return this.#finish({ kind: 'ended', why: 'access-ended' });
+			if (e.code === POLICY_VIOLATION) {
+				this.#finish({ kind: 'ended', why: 'access-ended' });
+				this.#opts.onDrop?.();
+				return;
+			}
 			if (this.#refused === 'unauthorized') {
 				// Perhaps only the token had run out: once with a renewed one.
 				if (this.#renewed) return this.#finish({ kind: 'ended', why: 'refused' });
@@ -169,6 +182,13 @@ export class LiveSocket<In, Out = unknown> {
 			if (wasOpen && this.#refused === null) this.#opts.onDrop?.();
 			this.#retry();
 		};
+	}
+
+	#opened() {
+		this.state = { kind: 'open' };
+		const again = this.#everOpened;
+		this.#everOpened = true;
+		this.#opts.onOpen?.(again);
 	}
 
 	/** The connection is in its room: the next drop starts the waits over. */

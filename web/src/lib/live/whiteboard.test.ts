@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { Drawing, parseDrawing, readBoardFrame, readStroke, serializeDrawing, type Stroke } from './whiteboard';
+import { batches, Drawing, parseDrawing, readBoardFrame, readStroke, serializeDrawing, type Stroke } from './whiteboard';
 
 const ADA = 'ada';
 const GRACE = 'grace';
@@ -105,4 +105,16 @@ describe('the drawing', () => {
 		expect(d.strokes[0]?.points.length).toBe(20_000);
 		expect(d.extend('s', ADA, [5, 6])).toBe(false);
 	});
+});
+
+it('shares strokes in frames that stay under the size asked for', () => {
+	const many = Array.from({ length: 30 }, (_, i) => stroke(`s${i}`, ADA, { points: new Array(200).fill(123.4) }));
+	const size = (group: Stroke[]) => group.reduce((n, s) => n + JSON.stringify(s).length + 1, 0);
+	const groups = batches(many, 5000);
+	expect(groups.flat()).toEqual(many);
+	expect(groups.length).toBeGreaterThan(1);
+	for (const g of groups) expect(size(g)).toBeLessThanOrEqual(5000);
+	// One stroke larger than the size still goes, alone.
+	expect(batches(many.slice(0, 2), 10)).toEqual([[many[0]], [many[1]]]);
+	expect(batches([], 10)).toEqual([]);
 });

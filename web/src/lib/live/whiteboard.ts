@@ -253,6 +253,28 @@ export class Drawing {
 	}
 }
 
+/**
+ * The strokes in groups whose JSON stays under maxBytes (a stroke larger than that
+ * goes alone), so that no frame comes near the socket's size limit.
+ */
+export function batches(strokes: readonly Stroke[], maxBytes: number): Stroke[][] {
+	const out: Stroke[][] = [];
+	let group: Stroke[] = [];
+	let size = 0;
+	for (const s of strokes) {
+		const bytes = JSON.stringify(s).length + 1;
+		if (group.length > 0 && size + bytes > maxBytes) {
+			out.push(group);
+			group = [];
+			size = 0;
+		}
+		group.push(s);
+		size += bytes;
+	}
+	if (group.length > 0) out.push(group);
+	return out;
+}
+
 /** A new stroke id: random, so that two pages never make the same. */
 export function newStrokeId(): string {
 	const bytes = crypto.getRandomValues(new Uint8Array(12));
