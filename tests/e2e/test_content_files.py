@@ -116,7 +116,7 @@ def test_awkward_names_are_shown_and_saved_exactly(app, open_page, tmp_path):
 
 
 def trail(page):
-    return page.get_by_role("navigation", name=re.compile("^Folders of")).get_by_role("listitem")
+    return page.get_by_role("navigation", name="Folder path").get_by_role("listitem")
 
 
 def make_folder(page, name):

@@ -25,7 +25,7 @@ function purify(): Purifier {
 	if (purifier) return purifier;
 	const p = DOMPurify(window);
 	p.addHook('afterSanitizeAttributes', (node) => {
-		if (node.tagName === 'A' && node.hasAttribute('href')) {
+		if (node.tagName === 'A' && node.hasAttribute('href') && !node.getAttribute('href')?.startsWith('#')) {
 			// A doc's links open apart from the app and learn nothing of it.
 			node.setAttribute('target', '_blank');
 			node.setAttribute('rel', 'noopener noreferrer nofollow');
