@@ -37,18 +37,36 @@ def world(app):
                   "assignees": [grace.email], "subtasks": [{"id": 1, "text": "Design", "done": True}]})
     app.api("POST", f"/api/projects/{pid}/webhooks", ada,
             json={"name": "Build server", "url": "https://ci.example.com/hook", "type": "ci"})
-    app.api("POST", f"/api/teams/{team['id']}/docs", ada, json={"title": "Notes", "content": "# Notes\n\nOn the *Engine*."})
+    doc = app.api("POST", f"/api/teams/{team['id']}/docs", ada,
+                  json={"title": "Notes", "content": "# Notes\n\nOn the *Engine*, with [a link](https://example.com)."}).json()
     app.api("POST", f"/api/teams/{team['id']}/events", ada,
             json={"title": "Review", "date": datetime.date.today().isoformat(), "time": "10:00"})
     app.api("PUT", "/api/notifications/read-all", grace)
     app.api("POST", f"/api/projects/{pid}/columns/{column['id']}/cards", ada,
             json={"title": "Oil the gears", "assignees": [grace.email]})
-    return {"ada": ada, "grace": grace, "team": team["id"], "project": pid}
+    app.api("POST", f"/api/teams/{team['id']}/files/upload", ada, files={"file": ("plan (final).txt", b"plan")})
+    return {"ada": ada, "grace": grace, "team": team["id"], "project": pid, "doc": doc["id"]}
 
 
 def open_delete_dialog(page):
     page.get_by_role("button", name="Delete project…").click()
     expect(page.get_by_role("dialog")).to_be_visible()
+
+
+def open_event_dialog(page):
+    page.get_by_role("button", name="Add an event on").first.click()
+    expect(page.get_by_role("dialog")).to_be_visible()
+
+
+def edit_doc(page):
+    page.get_by_role("button", name="Edit", exact=True).click()
+    expect(page.get_by_role("heading", name="Editing Notes")).to_be_visible()
+
+
+def say_hello(page):
+    page.get_by_role("form", name="Write a message").get_by_role("textbox").fill("Good morning")
+    page.keyboard.press("Enter")
+    expect(page.get_by_text("Good morning")).to_be_visible()
 
 
 def open_phone_menu(page):
@@ -69,10 +87,15 @@ PAGES = [
     pytest.param("grace", "/inbox", None, {}, id="inbox"),
     pytest.param("grace", "/teams", open_phone_menu, {"viewport": {"width": 390, "height": 800}}, id="phone-menu"),
     pytest.param("ada", "/projects/{project}", None, {}, id="board"),
-    pytest.param("ada", "/teams/{team}/chat", None, {}, id="chat"),
+    pytest.param("ada", "/teams/{team}/chat", say_hello, {}, id="chat"),
     pytest.param("ada", "/teams/{team}/docs", None, {}, id="docs"),
+    pytest.param("ada", "/teams/{team}/docs/{doc}", None, {}, id="doc"),
+    pytest.param("ada", "/teams/{team}/docs/{doc}", edit_doc, {}, id="doc-editor"),
     pytest.param("ada", "/teams/{team}/calendar", None, {}, id="team-calendar"),
+    pytest.param("ada", "/teams/{team}/calendar", open_event_dialog, {}, id="event-dialog"),
     pytest.param("ada", "/teams/{team}/files", None, {}, id="team-files"),
+    pytest.param("ada", "/projects/{project}/calendar", None, {}, id="project-calendar"),
+    pytest.param("ada", "/projects/{project}/files", None, {}, id="project-files"),
     pytest.param("ada", "/projects/{project}/whiteboard", None, {}, id="whiteboard"),
     pytest.param("ada", "/files", None, {}, id="my-files"),
 ]
