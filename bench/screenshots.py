@@ -9,6 +9,7 @@ chosen day) do it in their step below. A page whose heading does not show is
 left out with a message instead of stopping the others.
 """
 import argparse
+import math
 import os
 import sys
 
@@ -22,6 +23,27 @@ def open_first_card(page):
     card = page.get_by_role("button", name="Bernoulli numbers: note G").first
     if card.count():
         card.click()
+
+
+def draw(page):
+    """A few strokes in several colours: an engine's wheel and its axle."""
+    box = page.locator("canvas").first.bounding_box()
+    colours = page.get_by_role("group", name="Pen colour").get_by_role("button")
+    cx, cy = box["x"] + box["width"] * 0.35, box["y"] + box["height"] * 0.45
+    for i, (r, colour) in enumerate(((120, 0), (70, 2), (20, 1))):
+        colours.nth(colour).click()
+        page.mouse.move(cx + r, cy)
+        page.mouse.down()
+        for step in range(1, 41):
+            a = 2 * math.pi * step / 40
+            page.mouse.move(cx + r * math.cos(a), cy + r * math.sin(a))
+        page.mouse.up()
+    colours.nth(3).click()
+    page.mouse.move(cx + 140, cy)
+    page.mouse.down()
+    for step in range(1, 21):
+        page.mouse.move(cx + 140 + step * 15, cy - 40 * math.sin(step / 3))
+    page.mouse.up()
 
 
 def show_webhooks(page):
@@ -40,7 +62,7 @@ PAGES = [
     ("docs", "ada", "/teams/{team}/docs", None),
     ("calendar", "ada", "/teams/{team}/calendar", None),
     ("files", "ada", "/teams/{team}/files", None),
-    ("whiteboard", "ada", "/projects/{project}/whiteboard", None),
+    ("whiteboard", "ada", "/projects/{project}/whiteboard", draw),
     ("webhooks", "ada", "/projects/{project}/settings", show_webhooks),
     ("inbox", "ada", "/inbox", None),
     ("profile", "ada", "/profile", None),
