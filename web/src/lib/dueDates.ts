@@ -57,9 +57,18 @@ export function dueState(day: string, today: string): DueState | null {
 	return ahead <= SOON_DAYS ? 'soon' : 'later';
 }
 
+// One formatter per language: making one is far slower than using it, and a board
+// formats the day of every card.
+const formats = new Map<string, Intl.DateTimeFormat>();
+
 /** A due day (YYYY-MM-DD) as people read it, such as "14 Mar 2025" in British English. */
 export function formatDay(day: string, locale?: string): string {
 	if (!isDay(day)) return '';
-	const t = new Date(dayNumber(day) * 86_400_000);
-	return t.toLocaleDateString(locale, { timeZone: 'UTC', day: 'numeric', month: 'short', year: 'numeric' });
+	const key = locale ?? '';
+	let format = formats.get(key);
+	if (!format) {
+		format = new Intl.DateTimeFormat(locale, { timeZone: 'UTC', day: 'numeric', month: 'short', year: 'numeric' });
+		formats.set(key, format);
+	}
+	return format.format(new Date(dayNumber(day) * 86_400_000));
 }

@@ -91,6 +91,7 @@ export function boardDrag(options: BoardDragOptions): Attachment<HTMLElement> {
 			offsetY = startY - rect.top;
 			ghost = tile.cloneNode(true) as HTMLElement;
 			ghost.removeAttribute('data-card-id');
+			for (const el of ghost.querySelectorAll('[id]')) el.removeAttribute('id');
 			ghost.classList.add('drag-ghost');
 			ghost.setAttribute('aria-hidden', 'true');
 			Object.assign(ghost.style, {
