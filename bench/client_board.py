@@ -9,8 +9,9 @@ navigating to it, and how soon a dragged card settles.
 Each is the time from the start of the navigation (or the click) to the moment the
 board component has put every card on the page and its handlers on them (the mark
 "board-ready"), the median of several runs. The drag is made with the mouse from
-the first column into the middle of the fourth; it is shown at its new place after
-the first time and settled once the server has answered the move.
+the first column into the middle of the fourth: shown is the time from the release
+to the end of the first frame drawn with the card at its new place, answered the
+time until the server's answer to the move has arrived.
 
 The server is the optimised build serving the real client from build/ (the web
 client's build must be there); run() is called by bench/run.py with the running
@@ -179,12 +180,16 @@ def measure(base, session, project):
                 addEventListener('pointerup', () => {
                     const up = performance.now();
                     window.drag.up = up;
+                    // The first frame that has the card at its new place; the message
+                    // arrives once that frame is drawn.
+                    const drawn = new MessageChannel();
+                    drawn.port1.onmessage = () => { window.drag.shown = performance.now() - up; };
                     const check = () => {
                         if (document.querySelectorAll('section.column')[3].querySelector(`[data-card-id="${id}"]`)) {
-                            requestAnimationFrame(() => { window.drag.shown = performance.now() - up; });
+                            drawn.port2.postMessage(null);
                         } else requestAnimationFrame(check);
                     };
-                    check();
+                    requestAnimationFrame(check);
                 }, { capture: true, once: true });
             }""", card_id)
             page.mouse.move(a["x"] + 30, a["y"] + 10)

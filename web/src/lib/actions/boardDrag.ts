@@ -104,7 +104,8 @@ export function boardDrag(options: BoardDragOptions): Attachment<HTMLElement> {
 				zIndex: '70'
 			});
 			document.body.append(ghost);
-			document.body.classList.add('dragging-card');
+			// No class on the page for this: a change there would restyle every card.
+			document.addEventListener('selectstart', noSelection);
 			document.addEventListener('keydown', onKeyDown, true);
 			document.addEventListener('touchmove', holdStill, { passive: false });
 			window.getSelection()?.removeAllRanges();
@@ -192,6 +193,10 @@ export function boardDrag(options: BoardDragOptions): Attachment<HTMLElement> {
 			cancel();
 		}
 
+		function noSelection(e: Event) {
+			e.preventDefault();
+		}
+
 		function holdStill(e: TouchEvent) {
 			if (dragging && e.cancelable) e.preventDefault();
 		}
@@ -208,7 +213,7 @@ export function boardDrag(options: BoardDragOptions): Attachment<HTMLElement> {
 			document.removeEventListener('pointercancel', cancel);
 			document.removeEventListener('keydown', onKeyDown, true);
 			document.removeEventListener('touchmove', holdStill);
-			document.body.classList.remove('dragging-card');
+			document.removeEventListener('selectstart', noSelection);
 			ghost?.remove();
 			ghost = null;
 			const had = dragging;
