@@ -228,8 +228,9 @@ def test_a_refused_move_is_taken_back_with_the_reason(app, open_page):
     page = open_page(grace, f"/projects/{project['id']}")
     expect_cards(page, "To Do", ["Write the README", "Fix the build"])
 
-    # Grace is made a viewer while her board is open; her next move is held on its
-    # way to the server, to see it shown before the answer.
+    # Grace is made a viewer while her board is open. Her next move is held on its
+    # way to the server, to see it shown before the answer; a second move made
+    # meanwhile waits for the first.
     r = app.api("PUT", f"/api/teams/{team['id']}/members/{grace.id}", ada, json={"role_flags": 1})
     assert r.status_code == 200, r.text
     held = []
@@ -239,15 +240,20 @@ def test_a_refused_move_is_taken_back_with_the_reason(app, open_page):
         page.keyboard.press("Shift+ArrowRight")
     expect_cards(page, "In Progress", ["Fix the build"])
     expect_cards(page, "To Do", ["Write the README"])
+    page.keyboard.press("Shift+ArrowRight")
+    expect_cards(page, "Done", ["Fix the build"])
+    expect_cards(page, "In Progress", [])
     assert len(held) == 1
     held[0].continue_()
 
     expect(page.get_by_role("alert").filter(has_text="Insufficient permissions")).to_have_text(
         re.compile(r"The card is back where it was: Insufficient permissions"))
     expect_cards(page, "To Do", ["Write the README", "Fix the build"])
-    expect_cards(page, "In Progress", [])
-    assert stored_order(app, ada, project)[:2] == [("To Do", ["Write the README", "Fix the build"]),
-                                                   ("In Progress", [])]
+    expect_cards(page, "Done", [])
+    # The second move was taken back with the first, unsent.
+    assert len(held) == 1
+    assert stored_order(app, ada, project) == [("To Do", ["Write the README", "Fix the build"]),
+                                               ("In Progress", []), ("Done", [])]
 
     # The page now knows her role: no more moving, adding or column actions, and
     # the keys it lists are those of reading.
@@ -268,6 +274,41 @@ def test_a_refused_move_is_taken_back_with_the_reason(app, open_page):
     dialog = page.get_by_role("dialog", name="Card")
     expect(dialog.get_by_label("Title")).to_be_disabled()
     expect(dialog.get_by_role("button", name="Save")).to_have_count(0)
+
+
+def test_a_move_into_a_column_deleted_meanwhile_shows_the_board_anew(app, open_page):
+    ada = app.register("Ada Lovelace")
+    grace = app.register("Grace Hopper")
+    _, project = team_project(app, ada, (grace, 2))
+    seed(app, ada, project, {"To Do": ["Write the README", "Fix the build"]})
+    page = open_page(grace, f"/projects/{project['id']}")
+    expect_cards(page, "To Do", ["Write the README", "Fix the build"])
+
+    # Ada deletes In Progress; Grace, who still sees it, moves a card there and on.
+    in_progress = next(c["id"] for c in board(app, ada, project)["columns"] if c["title"] == "In Progress")
+    assert app.api("DELETE", f"/api/projects/{project['id']}/columns/{in_progress}", ada).status_code == 200
+    held = []
+    page.route("**/api/cards/*/move", lambda route: held.append(route))
+    page.get_by_role("button", name="Write the README").focus()
+    with page.expect_request("**/api/cards/*/move"):
+        page.keyboard.press("Shift+ArrowRight")
+    page.keyboard.press("Shift+ArrowRight")
+    expect_cards(page, "Done", ["Write the README"])
+    held[0].continue_()
+    page.unroute("**/api/cards/*/move")
+
+    expect(page.get_by_role("alert").filter(has_text="Invalid column_id")).to_have_text(
+        re.compile(r"The card could not be moved: Invalid column_id\. The board is shown as it is now\."))
+    expect(page.locator("section.column h2")).to_have_text(["To Do", "Done"])
+    expect_cards(page, "To Do", ["Write the README", "Fix the build"])
+    expect_cards(page, "Done", [])
+
+    # The moves taken back stay unsent; the next one goes alone.
+    page.get_by_role("button", name="Fix the build").focus()
+    page.keyboard.press("Shift+ArrowUp")
+    expect_cards(page, "To Do", ["Fix the build", "Write the README"])
+    settled(page)
+    assert stored_order(app, ada, project) == [("To Do", ["Fix the build", "Write the README"]), ("Done", [])]
 
 
 def test_columns_scroll_sideways_on_a_phone(app, open_page):
