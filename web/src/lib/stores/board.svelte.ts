@@ -201,7 +201,8 @@ export class BoardStore {
 	async addColumn(title: string): Promise<Result<Column>> {
 		const r = await api.createColumn(this.projectId, title);
 		if (!r.ok) return r;
-		const others = this.columns.map((c) => c.column);
+		// (The column may be here already, from another person's view of the change.)
+		const others = this.columns.filter((c) => c.id !== r.data.id).map((c) => c.column);
 		this.applyColumnCreated(r.data);
 		// Its position is the number of columns there were, which after a deletion
 		// can be one that another column has.
@@ -227,7 +228,7 @@ export class BoardStore {
 	async addCard(columnId: string, body: api.NewCard): Promise<Result<Card>> {
 		const r = await api.createCard(this.projectId, columnId, body);
 		if (!r.ok) return r;
-		const others = this.columnById(columnId)?.cards ?? [];
+		const others = (this.columnById(columnId)?.cards ?? []).filter((c) => c.id !== r.data.id);
 		this.applyCardCreated(r.data);
 		// Its position is the number of cards its column had, which is not beyond
 		// the others once cards have left the column or been moved into it.
