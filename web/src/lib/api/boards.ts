@@ -8,8 +8,8 @@ export type ColumnWithCards = Board['columns'][number];
 export type Column = Data<'/api/projects/{projectId}/columns', 'post'>;
 export type Card = Data<'/api/cards/{cardId}', 'put'>;
 export type Subtask = NonNullable<Card['subtasks']>[number];
-export type NewCard = Body<'/api/projects/{projectId}/columns/{columnId}/cards', 'post'>;
-export type CardChanges = Body<'/api/cards/{cardId}', 'put'>;
+export type NewCard = NonNullable<Body<'/api/projects/{projectId}/columns/{columnId}/cards', 'post'>>;
+export type CardChanges = NonNullable<Body<'/api/cards/{cardId}', 'put'>>;
 
 const column = (projectId: string, columnId: string) => ({ params: { path: { projectId, columnId } } });
 const card = (cardId: string) => ({ params: { path: { cardId } } });
