@@ -21,6 +21,7 @@ import time
 
 import boards_bench
 import client_bench
+import client_board
 import teams_bench
 import files_bench
 import hardening_bench
@@ -220,6 +221,7 @@ def main():
             hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"))
         if wanted("client"):
             client_bench.run(uri)
+            client_board.run(tmp, uri)
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # make bench: an optimised build, a store and a server of its own, nginx answering
 # the same bytes as the floor, and wrk load against both; prints the ratios. Then
-# what a first visit to the web client loads, in Chromium.
+# what a first visit to the web client loads and the web client's board, in Chromium.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -10,5 +10,6 @@ source scripts/lib.sh
 scripts/bootstrap.sh --bench
 echo "bench: building the optimised server"
 build_server release -DCMAKE_BUILD_TYPE=Release
+# The client scenario drives the real web client in Chromium.
 build_client
 exec .venv/bin/python bench/run.py "$@"
