@@ -20,6 +20,7 @@ import tempfile
 import time
 
 import boards_bench
+import client_bench
 import client_board
 import teams_bench
 import files_bench
@@ -219,6 +220,7 @@ def main():
         if wanted("hardening"):
             hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"))
         if wanted("client"):
+            client_bench.run(uri)
             client_board.run(tmp, uri)
     finally:
         for p in reversed(procs):
