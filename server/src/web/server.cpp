@@ -151,6 +151,7 @@ struct Conn {
   explicit Conn(asio::any_io_executor ex) : executor(std::move(ex)) {}
   asio::any_io_executor executor;
   beast::tcp_stream* stream = nullptr;  // nullptr once handed to a socket session
+  SocketLoop* socketLoop = nullptr;     // its loop's, for a socket session
   std::atomic<Phase> phase{Phase::kBusy};
   std::atomic<int64_t> waitingSince{0};
   std::atomic<int64_t> deadline{0};  // when the network wait under way must end; 0: none
@@ -291,6 +292,8 @@ struct Server::Impl {
   // lives on one loop for its whole life, so its steps never need a lock or a strand
   // against each other, and no two network threads share a queue.
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  // Each loop's deliveries of room frames to its socket connections.
+  std::vector<std::unique_ptr<SocketLoop>> socketLoops;
   asio::io_context& io;  // the first loop: accepting, the sweeps, the stop
   asio::strand<asio::io_context::executor_type> control{io.get_executor()};
   size_t nextLoop = 0;  // on the control strand
@@ -315,6 +318,7 @@ struct Server::Impl {
         pool(workers),
         hashing(std::max<size_t>(1, hashers)) {
     lowerPriority(hashing, std::max<size_t>(1, hashers));
+    for (auto& loop : loops) socketLoops.push_back(makeSocketLoop(*loop));
   }
 
   static std::vector<std::unique_ptr<asio::io_context>> makeLoops(size_t n) {
@@ -373,7 +377,8 @@ awaitable<void> Server::Impl::acceptLoop() {
   for (;;) {
     boost::system::error_code ec;
     // The loops take new connections in turn.
-    asio::io_context& loop = *loops[nextLoop++ % loops.size()];
+    const size_t which = nextLoop++ % loops.size();
+    asio::io_context& loop = *loops[which];
     tcp::socket socket =
         co_await acceptor.async_accept(loop, asio::redirect_error(use_awaitable, ec));
     if (stopping || ec == asio::error::operation_aborted) co_return;
@@ -392,6 +397,7 @@ awaitable<void> Server::Impl::acceptLoop() {
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
     auto conn = conns.add(executor);
+    conn->socketLoop = socketLoops[which].get();
     asio::co_spawn(executor, session(std::move(conn), std::move(socket)), asio::detached);
   }
 }
@@ -706,7 +712,7 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
     buffer = beast::flat_buffer();
     conn->stream = nullptr;
     co_await acceptSocket(std::move(stream), std::move(breq), ctx, pool, accessLog, start,
-                          liveSockets);
+                          liveSockets, *conn->socketLoop);
     co_return Next::kDone;
   }
 
