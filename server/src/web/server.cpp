@@ -361,7 +361,8 @@ struct Server::Impl {
   awaitable<void> write(Conn& conn, beast::tcp_stream& stream, Message& message,
                         boost::system::error_code& ec);
   awaitable<void> writeBytes(Conn& conn, beast::tcp_stream& stream, std::string_view head,
-                             std::string_view body, boost::system::error_code& ec);
+                             std::string_view body, boost::system::error_code& ec,
+                             bool more = false);
   awaitable<void> runPipeline(Ctx& ctx);
   awaitable<void> refuse(Conn& conn, beast::tcp_stream& stream, beast::flat_buffer& buffer,
                          unsigned status, std::string_view text, unsigned version);
@@ -498,21 +499,24 @@ awaitable<void> Server::Impl::write(Conn& conn, beast::tcp_stream& stream, Messa
 
 // Writes an answer's head and body as they are, in as few system calls as the
 // socket takes; the connection ends when a write makes no progress for writeStall.
+// With more, the bytes wait in the socket for what follows (a file body), so that a
+// small answer leaves in one packet.
 awaitable<void> Server::Impl::writeBytes(Conn& conn, beast::tcp_stream& stream,
                                          std::string_view head, std::string_view body,
-                                         boost::system::error_code& ec) {
+                                         boost::system::error_code& ec, bool more) {
   // The session made the socket non-blocking: the first try below never waits, a
   // socket whose buffer is full answers would_block instead of holding the network
   // thread.
   auto& socket = stream.socket();
+  const asio::socket_base::message_flags flags = more ? MSG_MORE : 0;
   while (!head.empty() || !body.empty()) {
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
                                              asio::buffer(body.data(), body.size())};
     // Most answers fit the socket's buffer: try at once before waiting.
-    size_t n = socket.write_some(pieces, ec);
+    size_t n = socket.send(pieces, flags, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       conn.limit(Clock::now() + limits.writeStall);
-      n = co_await socket.async_write_some(pieces, asio::redirect_error(use_awaitable, ec));
+      n = co_await socket.async_send(pieces, flags, asio::redirect_error(use_awaitable, ec));
       conn.unlimit();
     }
     if (ec) co_return;
@@ -722,7 +726,7 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
   const bool head = ctx.req.method == "HEAD";
   Response& r = ctx.res;
   const bool bodyless = isBodylessStatus(r.status);
-  const std::string_view body = r.shared ? std::string_view(*r.shared) : std::string_view(r.body);
+  const std::string_view body = r.body;
   const uint64_t bodySize = r.file.open() ? static_cast<uint64_t>(r.file.length()) : body.size();
   large = large || r.body.size() >= kLargeMessage;
 
@@ -731,7 +735,7 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
     co_await writeBytes(*conn, stream, headText, {}, ec);
   } else if (r.file.open()) {
     // The head, then the bytes straight from the file.
-    co_await writeBytes(*conn, stream, headText, {}, ec);
+    co_await writeBytes(*conn, stream, headText, {}, ec, /*more=*/true);
     if (!ec) co_await sendFileBody(*conn, limits.writeStall, stream.socket(), r.file, ec);
   } else {
     co_await writeBytes(*conn, stream, headText, body, ec);

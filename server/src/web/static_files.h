@@ -3,8 +3,9 @@
 // staticFront sends the file of the request path under the front-end folder: a
 // folder's path sends its index.html; no listings, ranges, compression or cache
 // headers. The path is percent-decoded and opened beneath the folder only (dot
-// segments and symbolic links can never leave it). When there is no such file the
-// stage hands on without answering.
+// segments and symbolic links can never leave it). The bytes go from the file to
+// the socket, never through memory. When there is no such file the stage hands on
+// without answering.
 //
 // fallback answers what no route answered: JSON 404 for "/api..." paths longer than
 // four characters, else the folder's index.html, else the plain-text 404.
