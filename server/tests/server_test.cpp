@@ -329,6 +329,49 @@ TEST_F(ServerTest, StalledWriteIsClosed) {
   EXPECT_GE(ok.answer(10000ms).size(), size_t{16 << 20});
 }
 
+TEST_F(ServerTest, BodiesOverTheBufferBudgetShedTheLongestStalledFirst) {
+  ServerLimits l = fast();
+  l.bodyGrace = 20s;
+  l.bodyStall = 20s;
+  l.bufferBudget = 1 << 20;
+  start(l);
+  const std::string head = "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 500000\r\n\r\n";
+  // Three bodies stall 100 KB short of their end, each 400 KB in memory: the third
+  // is over the budget, and the first, which has waited longest, makes room.
+  Client first(port_), second(port_), third(port_);
+  for (Client* c : {&first, &second, &third}) {
+    ASSERT_TRUE(c->send(head + std::string(400000, 'x')));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(first.closedWithin(2000ms));
+  EXPECT_FALSE(second.closedWithin(300ms));
+  EXPECT_FALSE(third.closedWithin(10ms));
+  // The others go on as if nothing had happened.
+  ASSERT_TRUE(second.send(std::string(100000, 'y')));
+  EXPECT_NE(second.answer().find("{\"message\":\"500000\"}"), std::string::npos);
+  Client ping(port_);
+  ASSERT_TRUE(ping.send(kPing));
+  EXPECT_NE(ping.answer().find("pong"), std::string::npos);
+}
+
+TEST_F(ServerTest, AnswersWaitingForReadersShareTheBufferBudget) {
+  ServerLimits l = fast();
+  l.writeStall = 20s;
+  l.bufferBudget = 1 << 20;
+  start(l);
+  // Two readers that read nothing of a 16 MiB answer: the first, which has waited
+  // longer, is shed for the second; the second keeps its connection.
+  Client first(port_, 4096), second(port_, 4096);
+  ASSERT_TRUE(first.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(second.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) first.read(20ms, &closed);
+  EXPECT_TRUE(closed);
+  // The second reads its answer whole once it reads.
+  EXPECT_GE(second.answer(10000ms).size(), size_t{16 << 20});
+}
+
 TEST_F(ServerTest, CeilingClosesTheOldestWaitingConnection) {
   ServerLimits l = fast();
   l.idle = 10s;

@@ -35,6 +35,7 @@
 #include "log/log.h"
 #include "web/access_log.h"
 #include "web/app.h"
+#include "web/buffer_budget.h"
 #include "web/ctx.h"
 #include "web/framing.h"
 #include "web/live_sockets.h"
@@ -146,9 +147,21 @@ int64_t ticks(Clock::time_point t) {
 
 // One open connection. The stream belongs to the connection's strand; the atomics
 // are written there and read by the sweeps, the ceiling and the stop, which act on
-// what they find by posting to the strand (where it is checked again).
-struct Conn {
+// what they find by posting to the strand (where it is checked again). While a body
+// arrives or an answer waits for its reader, the connection holds what they take on
+// the server's buffer budget; shedding it ends the connection.
+struct Conn final : BufferBudget::Holder, std::enable_shared_from_this<Conn> {
   explicit Conn(asio::any_io_executor ex) : executor(std::move(ex)) {}
+
+  void shed() override {
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    asio::post(executor, [self] {
+      boost::system::error_code ec;
+      if (self->stream != nullptr) self->stream->socket().close(ec);
+    });
+  }
+
   asio::any_io_executor executor;
   beast::tcp_stream* stream = nullptr;  // nullptr once handed to a socket session
   SocketLoop* socketLoop = nullptr;     // its loop's, for a socket session
@@ -231,6 +244,28 @@ class Registry {
   std::list<std::shared_ptr<Conn>> all_;
 };
 
+// Holds what a connection's body or answer takes on the budget for as long as it
+// lives: the body while it arrives, the answer while it waits for its reader.
+class BudgetHold {
+ public:
+  BudgetHold(BufferBudget& budget, Conn& conn) : budget_(budget), conn_(conn) {}
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  ~BudgetHold() {
+    if (held_) budget_.release(conn_);
+  }
+  // Holds bytes now, having moved some just now.
+  void operator()(size_t bytes) {
+    held_ = true;
+    budget_.hold(conn_, bytes, ticks(Clock::now()));
+  }
+
+ private:
+  BufferBudget& budget_;
+  Conn& conn_;
+  bool held_ = false;
+};
+
 // Ends the network wait under way on a connection (on its strand).
 void cancelWait(Conn& c) {
   boost::system::error_code ec;
@@ -301,6 +336,7 @@ struct Server::Impl {
   asio::thread_pool hashing;
   tcp::acceptor acceptor{io};
   AccessLog accessLog;
+  BufferBudget budget;
   std::atomic<bool> stopping{false};
   std::atomic<bool> trimPending{false};
   std::atomic<bool> cutShort{false};  // the stop's grace ran out
@@ -316,7 +352,8 @@ struct Server::Impl {
         loops(makeLoops(threads)),
         io(*loops.front()),
         pool(workers),
-        hashing(std::max<size_t>(1, hashers)) {
+        hashing(std::max<size_t>(1, hashers)),
+        budget(l.bufferBudget) {
     lowerPriority(hashing, std::max<size_t>(1, hashers));
     for (auto& loop : loops) socketLoops.push_back(makeSocketLoop(*loop));
   }
@@ -468,6 +505,8 @@ awaitable<void> Server::Impl::readBody(Conn& conn, beast::tcp_stream& stream,
   auto lastProgress = start;
   size_t received = parser.get().body().size();
   const size_t rate = std::max<size_t>(1, limits.bodyMinRate);
+  // What has arrived is held on the budget until the body is whole.
+  BudgetHold hold(budget, conn);
   while (!parser.is_done()) {
     const auto rateDeadline =
         start + limits.bodyGrace + std::chrono::milliseconds(received * 1000 / rate);
@@ -477,6 +516,7 @@ awaitable<void> Server::Impl::readBody(Conn& conn, beast::tcp_stream& stream,
     if (size_t now = parser.get().body().size(); now > received) {
       received = now;
       lastProgress = Clock::now();
+      hold(received);
     }
   }
   conn.unlimit();
@@ -499,8 +539,9 @@ awaitable<void> Server::Impl::write(Conn& conn, beast::tcp_stream& stream, Messa
 
 // Writes an answer's head and body as they are, in as few system calls as the
 // socket takes; the connection ends when a write makes no progress for writeStall.
-// With more, the bytes wait in the socket for what follows (a file body), so that a
-// small answer leaves in one packet.
+// What waits for a slow reader is held on the budget. With more, the bytes wait in
+// the socket for what follows (a file body), so that a small answer leaves in one
+// packet.
 awaitable<void> Server::Impl::writeBytes(Conn& conn, beast::tcp_stream& stream,
                                          std::string_view head, std::string_view body,
                                          boost::system::error_code& ec, bool more) {
@@ -509,15 +550,21 @@ awaitable<void> Server::Impl::writeBytes(Conn& conn, beast::tcp_stream& stream,
   // thread.
   auto& socket = stream.socket();
   const asio::socket_base::message_flags flags = more ? MSG_MORE : 0;
+  BudgetHold hold(budget, conn);
+  bool waited = false;
   while (!head.empty() || !body.empty()) {
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
                                              asio::buffer(body.data(), body.size())};
     // Most answers fit the socket's buffer: try at once before waiting.
     size_t n = socket.send(pieces, flags, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      hold(head.size() + body.size());
+      waited = true;
       conn.limit(Clock::now() + limits.writeStall);
       n = co_await socket.async_send(pieces, flags, asio::redirect_error(use_awaitable, ec));
       conn.unlimit();
+    } else if (waited && !ec) {
+      hold(head.size() + body.size() - n);
     }
     if (ec) co_return;
     const size_t fromHead = std::min(n, head.size());
