@@ -163,6 +163,9 @@ class Ctx {
   // The socket route an upgrade request reached: the server then hands over the
   // connection instead of answering.
   SocketHandler upgradeTo = nullptr;
+  // The client left before the route's turn came: its connection ends without an
+  // answer.
+  bool abandoned = false;
 
  private:
   // Parses the body as a form once; false when it is not a readable form.

@@ -266,6 +266,14 @@ class BudgetHold {
   bool held_ = false;
 };
 
+// Whether the peer has closed its side (or reset the connection): a request it
+// sent is no longer waited for. The socket is only looked at, not read.
+bool peerHasLeft(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 // Ends the network wait under way on a connection (on its strand).
 void cancelWait(Conn& c) {
   boost::system::error_code ec;
@@ -400,7 +408,7 @@ struct Server::Impl {
   awaitable<void> writeBytes(Conn& conn, beast::tcp_stream& stream, std::string_view head,
                              std::string_view body, boost::system::error_code& ec,
                              bool more = false);
-  awaitable<void> runPipeline(Ctx& ctx);
+  awaitable<void> runPipeline(Ctx& ctx, int fd);
   awaitable<void> refuse(Conn& conn, beast::tcp_stream& stream, beast::flat_buffer& buffer,
                          unsigned status, std::string_view text, unsigned version);
   void releaseMemorySoon();
@@ -601,7 +609,7 @@ awaitable<void> Server::Impl::refuse(Conn& conn, beast::tcp_stream& stream,
 
 // --- the pipeline --------------------------------------------------------------------
 
-awaitable<void> Server::Impl::runPipeline(Ctx& ctx) {
+awaitable<void> Server::Impl::runPipeline(Ctx& ctx, int fd) {
   auto runChain = [&ctx](const Route& r) {
     try {
       for (Handler h : r.chain) {
@@ -635,6 +643,14 @@ awaitable<void> Server::Impl::runPipeline(Ctx& ctx) {
       co_await asio::co_spawn(
           r->hashing ? hashing : pool,
           [&]() -> awaitable<void> {
+            // A flood of logins leaves a queue here; what waits in it for a client
+            // that has left since is not worth a hash, and would hold up the
+            // clients behind it.
+            if (r->hashing && peerHasLeft(fd)) {
+              ctx.abandoned = true;
+              ctx.fail(499, "the client closed the connection before its turn");
+              co_return;
+            }
             runChain(*r);
             co_return;
           },
@@ -755,7 +771,7 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
   ctx.req.remoteIp = ip;
   bool large = ctx.req.body.size() >= kLargeMessage;
 
-  co_await runPipeline(ctx);
+  co_await runPipeline(ctx, stream.socket().native_handle());
 
   if (ctx.upgradeTo) {
     // The connection belongs to the socket session from here on. A client sends
@@ -768,6 +784,7 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
   }
 
   accessLog.write(ctx, Clock::now() - start);
+  if (ctx.abandoned) co_return Next::kClose;
 
   const bool keepAlive = breq.keep_alive() && framing == Framing::kSound && !stopping;
   const bool head = ctx.req.method == "HEAD";

@@ -32,6 +32,11 @@
 // connections that have gone longest without moving a byte are closed first. Files
 // go from the descriptor to the socket and hold no memory.
 //
+// A request on the password-hashing pool whose client has closed its side of the
+// connection by the time its turn comes is not run (a flood of logins must not
+// leave a queue of work nobody waits for): its connection ends without an answer,
+// and the access log shows status 499.
+//
 // An orderly stop (stop(), or SIGINT/SIGTERM after stopOnSignals()) stops
 // accepting, closes the connections that wait for a request, lets the requests in
 // flight finish (their answers end their connections), closes socket sessions with
