@@ -50,6 +50,14 @@ void big(Ctx& ctx) {
   ctx.json(200, "\"" + std::string(16 << 20, 'b') + "\"");
 }
 
+void who(Ctx& ctx) {
+  ctx.message(200, "worker");
+}
+
+void bigOnWorker(Ctx& ctx) {
+  ctx.json(200, "\"" + std::string(1 << 20, 'w') + "\"");
+}
+
 void slow(Ctx& ctx) {
   std::this_thread::sleep_for(600ms);
   ctx.message(200, "slow done");
@@ -174,6 +182,8 @@ class ServerTest : public ::testing::Test {
     g.post("/size", {bodySize});
     g.get("/big", {big}, kNonBlocking);
     g.get("/slow", {slow});
+    g.get("/who", {who});
+    g.get("/big-worker", {bigOnWorker});
     g.socket("/ws/echo", echo);
     server_ = std::make_unique<Server>(*app_, 2, 4, 2, limits);
     ASSERT_EQ(server_->listen("0"), "");
@@ -237,6 +247,44 @@ TEST_F(ServerTest, IdleConnectionsAreClosed) {
   EXPECT_FALSE(fresh.closedWithin(100ms));
   EXPECT_TRUE(fresh.closedWithin(5000ms));
   EXPECT_TRUE(kept.closedWithin(5000ms));
+}
+
+// Answers of routes that run on the workers leave from the worker when the socket
+// takes them whole; the connection goes on exactly as if its network thread had
+// written them: requests one after the other, pipelined ones, HEAD, an answer too
+// large for the worker, the idle limit afterwards.
+TEST_F(ServerTest, KeptAliveConnectionsOfWorkerRoutesServeEveryRequestInOrder) {
+  ServerLimits l = fast();
+  l.idle = 500ms;
+  start(l);
+  Client c(port_);
+  auto post = [](size_t n) {
+    return "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+           std::string(n, 'x');
+  };
+  for (size_t n : {1, 20, 300}) {
+    ASSERT_TRUE(c.send(post(n)));
+    EXPECT_NE(c.answer().find("{\"message\":\"" + std::to_string(n) + "\"}"), std::string::npos);
+  }
+  // Two at once: both answered, in order.
+  ASSERT_TRUE(c.send(post(7) + post(8)));
+  std::string both = c.readUntil("{\"message\":\"8\"}", 5000ms);
+  ASSERT_NE(both.find("{\"message\":\"7\"}"), std::string::npos) << both;
+  EXPECT_LT(both.find("{\"message\":\"7\"}"), both.find("{\"message\":\"8\"}"));
+  // HEAD: the head alone, with the length of the body it leaves out.
+  ASSERT_TRUE(c.send("HEAD /who HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string head = c.readUntil("\r\n\r\n", 5000ms);
+  EXPECT_NE(head.find("Content-Length: 20\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("worker"), std::string::npos) << head;
+  // After a large answer the next request is still served.
+  ASSERT_TRUE(c.send("GET /big-worker HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_GE(c.answer(10000ms).size(), size_t{1 << 20});
+  ASSERT_TRUE(c.send("GET /who HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_NE(c.answer().find("{\"message\":\"worker\"}"), std::string::npos);
+  // Then the idle limit ends it.
+  EXPECT_FALSE(c.closedWithin(100ms));
+  EXPECT_TRUE(c.closedWithin(5000ms));
+  EXPECT_TRUE(connectionsDropTo(0, 2000ms));
 }
 
 // The head counts from its first byte: a head that trickles in, each pause well

@@ -6,6 +6,8 @@
 
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +59,8 @@ namespace {
 
 // Bytes asked of the socket per read of a head.
 constexpr size_t kReadSize = 8192;
+// The largest answer body a worker writes itself (Server::Impl::answerOnWorker).
+constexpr size_t kWorkerAnswerLimit = 64 * 1024;
 // A request whose body or answer is at least this large leaves memory worth
 // giving back once it is over.
 constexpr size_t kLargeMessage = 256 * 1024;
@@ -156,10 +160,14 @@ struct Conn final : BufferBudget::Holder, std::enable_shared_from_this<Conn> {
   void shed() override {
     auto self = weak_from_this().lock();
     if (!self) return;
-    asio::post(executor, [self] {
-      boost::system::error_code ec;
-      if (self->stream != nullptr) self->stream->socket().close(ec);
-    });
+    asio::post(executor, [self] { self->closeSocket(); });
+  }
+
+  // Closes the socket at once (on the strand).
+  void closeSocket() {
+    std::lock_guard lock(socketMu);
+    boost::system::error_code ec;
+    if (stream != nullptr) stream->socket().close(ec);
   }
 
   asio::any_io_executor executor;
@@ -176,6 +184,15 @@ struct Conn final : BufferBudget::Holder, std::enable_shared_from_this<Conn> {
   void unlimit() { deadline.store(0, std::memory_order_relaxed); }
 
   std::list<std::shared_ptr<Conn>>::iterator pos;  // under the registry's lock
+
+  // A worker that answered a request itself writes the answer and starts the wait
+  // for the next request while the connection's coroutine is suspended; what acts
+  // on the socket from the strand meanwhile (cancelling, closing) waits for it here.
+  std::mutex socketMu;
+  // That wait's outcome: the next request's first byte, or the error that ended it.
+  char firstByte = 0;
+  size_t firstRead = 0;
+  boost::system::error_code waitError;
 };
 
 // Every open connection. Its lock is taken when a connection opens or ends, when
@@ -276,6 +293,7 @@ bool peerHasLeft(int fd) {
 
 // Ends the network wait under way on a connection (on its strand).
 void cancelWait(Conn& c) {
+  std::lock_guard lock(c.socketMu);
   boost::system::error_code ec;
   if (c.stream != nullptr) c.stream->socket().cancel(ec);
 }
@@ -392,8 +410,26 @@ struct Server::Impl {
   awaitable<void> acceptLoop();
   bool closeOldestWaiting();
   awaitable<void> session(std::shared_ptr<Conn> conn, tcp::socket socket);
-  // What the session does after one request.
-  enum class Next { kNext, kClose, kDone };
+  // What the session does after one request: read the next, having waited for its
+  // first byte already (kWaited, the answer went out from the worker), or end.
+  enum class Next { kNext, kWaited, kClose, kDone };
+  // How far a worker got with the answer of the request it ran (answerOnWorker).
+  struct WorkerAnswer {
+    Conn& conn;
+    beast::tcp_stream& stream;
+    beast::flat_buffer& buffer;
+    std::string& headText;
+    Clock::time_point start;
+    unsigned version;
+    bool keepAlive;  // as the request and its framing allow
+    bool allowed;    // the request is small enough for it
+    bool logged = false;
+    size_t sent = 0;  // bytes of the head and body written
+    bool failed = false;
+    bool waiting = false;  // the answer is out; the wait for the next request is on
+  };
+  template <class Handler>
+  bool answerOnWorker(Ctx& ctx, WorkerAnswer& w, Handler& resume);
   awaitable<Next> serveOne(std::shared_ptr<Conn> conn, beast::tcp_stream& stream,
                            beast::flat_buffer& buffer, std::string& headText,
                            const std::string& ip);
@@ -408,7 +444,7 @@ struct Server::Impl {
   awaitable<void> writeBytes(Conn& conn, beast::tcp_stream& stream, std::string_view head,
                              std::string_view body, boost::system::error_code& ec,
                              bool more = false);
-  awaitable<void> runPipeline(Ctx& ctx, int fd);
+  awaitable<void> runPipeline(Ctx& ctx, int fd, WorkerAnswer* onWorker);
   awaitable<void> refuse(Conn& conn, beast::tcp_stream& stream, beast::flat_buffer& buffer,
                          unsigned status, std::string_view text, unsigned version);
   void releaseMemorySoon();
@@ -609,7 +645,68 @@ awaitable<void> Server::Impl::refuse(Conn& conn, beast::tcp_stream& stream,
 
 // --- the pipeline --------------------------------------------------------------------
 
-awaitable<void> Server::Impl::runPipeline(Ctx& ctx, int fd) {
+// A worker that has run a request's route writes the answer at once, when it is
+// small and the socket takes it whole, and starts the wait for the connection's
+// next request, whose first byte then resumes the connection's coroutine on its
+// network thread: the network thread is not woken in between, which for a store
+// read is a third of what the request costs. The worker never waits on the
+// network: a socket that does not take the whole answer, a file body, a pipelined
+// request, a large request or an ending connection leave the rest to the network
+// thread as ever. On the worker; true when it has resumed or will resume the
+// coroutine itself (resume is then taken).
+template <class Handler>
+bool Server::Impl::answerOnWorker(Ctx& ctx, WorkerAnswer& w, Handler& resume) {
+  if (!w.allowed || !w.keepAlive || stopping || ctx.upgradeTo || ctx.abandoned) return false;
+  const Response& r = ctx.res;
+  if (r.file.open() || r.body.size() > kWorkerAnswerLimit || w.buffer.size() != 0) return false;
+  accessLog.write(ctx, Clock::now() - w.start);
+  w.logged = true;
+  const bool bodyless = isBodylessStatus(r.status);
+  const std::string_view body =
+      bodyless || ctx.req.method == "HEAD" ? std::string_view() : std::string_view(r.body);
+  appendHead(w.headText, r, w.version, true, bodyless, r.body.size());
+
+  const auto keep = w.conn.shared_from_this();  // outlives the lock below
+  std::lock_guard lock(w.conn.socketMu);
+  auto& socket = w.stream.socket();
+  std::array<iovec, 2> pieces{iovec{w.headText.data(), w.headText.size()},
+                              iovec{const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    w.failed = errno != EAGAIN && errno != EWOULDBLOCK;
+    return false;
+  }
+  w.sent = static_cast<size_t>(n);
+  if (w.sent < w.headText.size() + body.size()) return false;
+
+  // The answer is out: wait for the next request as the session would. A read of
+  // one byte (not a bare wait) also sees a request that arrived in between.
+  setPhase(w.conn, Phase::kIdle);
+  w.conn.limit(Clock::now() + limits.idle);
+  w.buffer.shrink_to_fit();
+  w.waiting = true;
+  socket.async_read_some(
+      asio::buffer(&w.conn.firstByte, 1),
+      [keep, resume = std::move(resume)](boost::system::error_code ec, size_t got) mutable {
+        keep->waitError = ec;
+        keep->firstRead = got;
+        std::move(resume)();
+      });
+  // A stop that began meanwhile finds the wait started, or is seen here.
+  if (stopping) {
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  }
+  return true;
+}
+
+awaitable<void> Server::Impl::runPipeline(Ctx& ctx, int fd, WorkerAnswer* onWorker) {
   auto runChain = [&ctx](const Route& r) {
     try {
       for (Handler h : r.chain) {
@@ -640,19 +737,24 @@ awaitable<void> Server::Impl::runPipeline(Ctx& ctx, int fd) {
       co_return;
     }
     if (r->blocking) {
-      co_await asio::co_spawn(
-          r->hashing ? hashing : pool,
-          [&]() -> awaitable<void> {
-            // A flood of logins leaves a queue here; what waits in it for a client
-            // that has left since is not worth a hash, and would hold up the
-            // clients behind it.
-            if (r->hashing && peerHasLeft(fd)) {
-              ctx.abandoned = true;
-              ctx.fail(499, "the client closed the connection before its turn");
-              co_return;
-            }
-            runChain(*r);
-            co_return;
+      auto& workers = r->hashing ? hashing : pool;
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+          [&](auto resume) {
+            asio::post(workers, [&, resume = std::move(resume)]() mutable {
+              // A flood of logins leaves a queue here; what waits in it for a
+              // client that has left since is not worth a hash, and would hold up
+              // the clients behind it.
+              if (r->hashing && peerHasLeft(fd)) {
+                ctx.abandoned = true;
+                ctx.fail(499, "the client closed the connection before its turn");
+              } else {
+                runChain(*r);
+                if (ctx.answered && onWorker != nullptr && answerOnWorker(ctx, *onWorker, resume))
+                  return;
+              }
+              auto ex = asio::get_associated_executor(resume);
+              asio::post(ex, std::move(resume));
+            });
           },
           use_awaitable);
     } else {
@@ -771,7 +873,16 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
   ctx.req.remoteIp = ip;
   bool large = ctx.req.body.size() >= kLargeMessage;
 
-  co_await runPipeline(ctx, stream.socket().native_handle());
+  WorkerAnswer onWorker{*conn,
+                        stream,
+                        buffer,
+                        headText,
+                        start,
+                        version,
+                        breq.keep_alive() && framing == Framing::kSound,
+                        !large};
+  co_await runPipeline(ctx, stream.socket().native_handle(), &onWorker);
+  if (onWorker.waiting) co_return Next::kWaited;
 
   if (ctx.upgradeTo) {
     // The connection belongs to the socket session from here on. A client sends
@@ -783,8 +894,8 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
     co_return Next::kDone;
   }
 
-  accessLog.write(ctx, Clock::now() - start);
-  if (ctx.abandoned) co_return Next::kClose;
+  if (!onWorker.logged) accessLog.write(ctx, Clock::now() - start);
+  if (ctx.abandoned || onWorker.failed) co_return Next::kClose;
 
   const bool keepAlive = breq.keep_alive() && framing == Framing::kSound && !stopping;
   const bool head = ctx.req.method == "HEAD";
@@ -794,8 +905,16 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
   const uint64_t bodySize = r.file.open() ? static_cast<uint64_t>(r.file.length()) : body.size();
   large = large || r.body.size() >= kLargeMessage;
 
-  appendHead(headText, r, version, keepAlive, bodyless, bodySize);
-  if (head || bodyless) {
+  if (onWorker.sent == 0) appendHead(headText, r, version, keepAlive, bodyless, bodySize);
+  if (onWorker.sent > 0) {
+    // The worker wrote the first part of the answer, with the head it built.
+    std::string_view rest(headText);
+    std::string_view restBody = head || bodyless ? std::string_view() : body;
+    const size_t fromHead = std::min(onWorker.sent, rest.size());
+    rest.remove_prefix(fromHead);
+    restBody.remove_prefix(onWorker.sent - fromHead);
+    co_await writeBytes(*conn, stream, rest, restBody, ec);
+  } else if (head || bodyless) {
     co_await writeBytes(*conn, stream, headText, {}, ec);
   } else if (r.file.open()) {
     // The head, then the bytes straight from the file.
@@ -837,10 +956,22 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket so
   stream.socket().non_blocking(true, ec);
   beast::flat_buffer buffer;
   std::string headText;  // the head of each answer, its memory reused
+  bool waited = false;   // a worker waited for the first byte of the next request
 
   for (;;) {
-    // The first byte of the next request, unless it is buffered already.
-    if (buffer.size() == 0) {
+    if (waited) {
+      // The first byte, and what else has arrived with it.
+      waited = false;
+      ec = conn->waitError;
+      if (ec) break;
+      buffer.commit(asio::buffer_copy(buffer.prepare(kReadSize),
+                                      asio::buffer(&conn->firstByte, conn->firstRead)));
+      size_t n = stream.socket().read_some(buffer.prepare(kReadSize), ec);
+      buffer.commit(n);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      if (ec) break;
+    } else if (buffer.size() == 0) {
+      // The first byte of the next request, unless it is buffered already.
       setPhase(*conn, Phase::kIdle);
       if (stopping) break;
       conn->limit(Clock::now() + limits.idle);
@@ -860,6 +991,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket so
 
     switch (co_await serveOne(conn, stream, buffer, headText, ip)) {
       case Next::kNext: continue;
+      case Next::kWaited: waited = true; continue;
       case Next::kClose: break;
       case Next::kDone: co_return;  // the connection was closed or handed over
     }
@@ -915,10 +1047,7 @@ void Server::Impl::awaitDrained(Clock::time_point until, bool cut) {
     cutShort = true;
     liveSockets.dropAll();  // peers that never answered the going-away close
     for (auto& c : conns.snapshot()) {
-      asio::post(c->executor, [c] {
-        boost::system::error_code ec;
-        if (c->stream != nullptr) c->stream->socket().close(ec);
-      });
+      asio::post(c->executor, [c] { c->closeSocket(); });
     }
     cut = true;
     until = Clock::now() + std::chrono::seconds(1);
