@@ -12,7 +12,7 @@ import websocket
 from bson import ObjectId
 
 import tokens
-from conftest import JWT_REFRESH_SECRET
+from servers import JWT_REFRESH_SECRET
 from rooms_fixtures import NOW, Client, refused, seed_team, token_of
 
 UNAUTHORIZED = {"message": "unauthorized", "type": "error"}

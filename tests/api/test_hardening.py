@@ -16,7 +16,7 @@ import requests
 from bson import ObjectId
 
 import rawhttp
-from conftest import Server, Store, server_env
+from servers import Server, Store, server_env
 from helpers import auth, register, unique_email
 
 HEALTH = b'{"message":"VOKT API is running","status":"ok"}'

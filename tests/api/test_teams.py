@@ -8,7 +8,7 @@ import pytest
 import requests
 from bson import ObjectId
 
-import conftest
+import servers
 from teams_fixtures import (TEAM_DETAIL_KEYS, TEAM_RECORD_KEYS, ZERO, as_user, call, create_project,
                             create_team, now, parse_time, raw_json, seed_member, seed_project_row, seed_team, user)
 
@@ -426,7 +426,7 @@ def test_existing_duplicate_memberships_leave_the_server_running_without_that_in
         db.team_members.insert_one({"team_id": team, "user_id": member, "role_flags": 1,
                                     "invited_by": member, "joined_at": now()})
     try:
-        srv = launch(env=conftest.server_env(store.uri, db_name))
+        srv = launch(env=servers.server_env(store.uri, db_name))
         r = requests.get(srv.url(f"/api/teams/{team}"), headers=as_user(str(member)), timeout=30)
         assert (r.status_code, r.json()) == (404, {"error": "Team not found"})  # the server serves
         lines = [ln for ln in srv.stderr().splitlines() if "Failed to create index" in ln]

@@ -303,16 +303,19 @@ void InviteTeamMember(web::Ctx& ctx) {
   if (r.failed()) return;
   // The unique (team_id, user_id) index decides a race the lookup above cannot see.
   const database::Status inserted = Records<TeamMember>().insert(r.dl(), m);
+  if (inserted.isDuplicate()) {
+    // Another invitation won the race: its invitee has been told once, by it.
+    if (notified) r.undo<models::Notification>(*notified);
+    return ctx.error(409, "User is already a member");
+  }
   if (!inserted.ok() && notified) r.retract<models::Notification>(*notified);
-  if (inserted.isDuplicate()) return ctx.error(409, "User is already a member");
   if (!r.check(inserted, kFailed)) return;
   // The team may have been deleted since the role check: a membership of a team
   // that is gone is taken back, answered as the check would answer now.
   const bool teamStays = r.exists<Team>(database::byId(teamId), kFailed);
   if (!teamStays) {
     if (!r.failed()) {
-      const auto undone = Records<TeamMember>().deleteOne(r.dl(), database::byId(m.ID));
-      if (!undone.ok()) r.retract<TeamMember>(m.ID);
+      r.undo<TeamMember>(m.ID);
       r.fail(403, "Insufficient permissions");
     } else {
       r.retract<TeamMember>(m.ID);

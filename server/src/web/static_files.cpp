@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "base/beneath.h"
+#include "web/app.h"
 #include "web/ctx.h"
 #include "web/parsing.h"
 
@@ -102,10 +104,34 @@ int openBeneathFile(const std::string& root, const std::string& relPath, std::st
 
 namespace {
 
+constexpr std::string_view kImmutablePrefix = "_app/immutable/";
+
+bool isIndexPage(std::string_view name) {
+  constexpr std::string_view kIndex = "index.html";
+  return name == kIndex || (name.size() > kIndex.size() && name.ends_with(kIndex) &&
+                            name[name.size() - kIndex.size() - 1] == '/');
+}
+
+// The client's build names every file under _app/immutable/ by a hash of its
+// content, so a browser may keep it for good. The index pages name those files and
+// change with every build: a browser must ask again each time (a cheap answer, and
+// the only way it learns of a new build). A path with a dot segment could name a
+// file outside the immutable folder: it gets no mark.
+void setCacheControl(Ctx& ctx, std::string_view rel, std::string_view served) {
+  if (rel.starts_with(kImmutablePrefix) && served == rel &&
+      rel.find("/.") == std::string_view::npos) {
+    ctx.setHeader("Cache-Control", "public, max-age=31536000, immutable");
+  } else if (isIndexPage(served)) {
+    ctx.setHeader("Cache-Control", "no-cache");
+  }
+}
+
 // Answers with the file at rel beneath the front-end folder; false when there is none.
 bool sendBeneath(Ctx& ctx, const std::string& rel) {
   const std::string full = std::string(kFrontEndDir) + "/" + rel;
   if (const FileCache::Entry* hit = cache().find(rel, full)) {
+    // Only files are kept, never a folder's index page, so rel is the file served.
+    setCacheControl(ctx, rel, rel);
     ctx.res.status = 200;
     ctx.res.contentType = hit->contentType;
     ctx.res.file = FileBody(hit->file, 0, hit->size);
@@ -120,6 +146,7 @@ bool sendBeneath(Ctx& ctx, const std::string& rel) {
   // Folders are not remembered: their index.html can change without the folder.
   if (served == rel) cache().put(rel, st, file, type);
   ctx.res.file = FileBody(std::move(file), 0, st.st_size);
+  setCacheControl(ctx, rel, served);
   ctx.res.status = 200;
   ctx.res.contentType = std::move(type);
   ctx.answered = true;
@@ -137,11 +164,7 @@ void staticFront(Ctx& ctx) {
 }
 
 void fallback(Ctx& ctx) {
-  std::string_view path = ctx.path();
-  if (path.size() > 4 && path.substr(0, 4) == "/api") {
-    ctx.error(404, "Not Found");
-    return;
-  }
+  if (isApiPath(ctx.path())) return;
   if (!sendBeneath(ctx, "index.html")) ctx.fail(404, "Not Found");
 }
 
