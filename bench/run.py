@@ -220,7 +220,7 @@ def main():
         if wanted("rooms"):
             rooms_bench.run(sport, uri, server.pid)
         if wanted("hardening"):
-            hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"))
+            hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"), uri=uri)
         if wanted("peers"):
             peers_bench.run(os.path.abspath(args.server))
     finally:
