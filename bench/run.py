@@ -21,6 +21,7 @@ import tempfile
 import time
 
 import boards_bench
+import client_board
 import teams_bench
 import files_bench
 import hardening_bench
@@ -171,7 +172,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--only", default="",
                     help="comma-separated scenarios: http, idle, boards, teams, files, rooms, "
-                         "hardening, peers (default: all)")
+                         "hardening, client, peers (default: all)")
     ap.add_argument("--server", default=os.path.join(ROOT, "out/release/vokt"),
                     help="the server binary (default: the optimised build)")
     args = ap.parse_args()
@@ -221,6 +222,8 @@ def main():
             rooms_bench.run(sport, uri, server.pid)
         if wanted("hardening"):
             hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"), uri=uri)
+        if wanted("client"):
+            client_board.run(tmp, uri)
         if wanted("peers"):
             peers_bench.run(os.path.abspath(args.server))
     finally:
