@@ -108,6 +108,7 @@ void UpdateProjectMemberRole(web::Ctx& ctx) {
       where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId),
       Fields<ProjectMember>().add(&ProjectMember::RoleFlags, body.RoleFlags),
       "Failed to update role");
+  r.projectAccessChanged(projectId, userId);
   if (r.failed()) return;
   ctx.json(200, roleChangeAnswer(userId, body.RoleFlags));
 }
@@ -124,6 +125,8 @@ void RemoveProjectMember(web::Ctx& ctx) {
   r.deleteOne<ProjectMember>(
       where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId),
       "Failed to remove member");
+  // A team member falls back to his team role; anyone else has none left.
+  r.projectAccessChanged(projectId, userId);
   if (r.failed()) return;
   ctx.message(200, "Member removed");
 }

@@ -326,6 +326,7 @@ void DeleteProject(web::Ctx& ctx) {
   r.deleteMany<models::Whiteboard>(where(&models::Whiteboard::ProjectID, projectId), kFailed);
   r.deleteOne<Project>(database::byId(projectId), kFailed);
   r.deleteMany<ProjectMember>(where(&ProjectMember::ProjectID, projectId), kFailed);
+  r.projectDeleted(projectId);
   if (r.failed()) return;
   ctx.message(200, "Project deleted");
 }

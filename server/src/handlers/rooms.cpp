@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "handlers/chat.h"
+#include "handlers/live_socket.h"
 #include "handlers/whiteboard.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -186,6 +187,7 @@ void refuseSocket(web::Socket& conn, std::string frame) {
 void socketRoutes(Groups& g) {
   g.ws.socket("/whiteboard/:id", WhiteboardWS);
   g.ws.socket("/team/:id/chat", TeamChatWS);
+  g.ws.socket("/events", EventsWS);
 }
 
 }  // namespace handlers

@@ -174,8 +174,8 @@ std::optional<SocketSignIn> signInSocket(const web::Ctx& upgrade);
 // Sends the refusal frame and ends the connection without a close handshake.
 void refuseSocket(web::Socket& conn, std::string frame);
 
-// The two socket routes, in this order: /ws/whiteboard/:id (handlers/whiteboard.h)
-// and /ws/team/:id/chat (handlers/chat.h).
+// The socket routes, in this order: /ws/whiteboard/:id (handlers/whiteboard.h),
+// /ws/team/:id/chat (handlers/chat.h) and /ws/events (handlers/live_socket.h).
 void socketRoutes(Groups& g);
 
 }  // namespace handlers

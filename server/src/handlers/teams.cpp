@@ -215,6 +215,8 @@ void DeleteTeam(web::Ctx& ctx) {
   // which finishes the work, and they show no team meanwhile.
   r.deleteOne<Team>(database::byId(teamId), "Failed to delete team");
   r.deleteMany<TeamMember>(where(&TeamMember::TeamID, teamId), "Failed to delete team");
+  // Its projects stay readable through their own rows only.
+  r.teamAccessChanged(teamId, std::nullopt);
   if (r.failed()) return;
   ctx.message(200, "Team deleted");
 }
@@ -275,7 +277,7 @@ void InviteTeamMember(web::Ctx& ctx) {
   // member".
   std::optional<ObjectId> notified;
   if (const auto team = r.findOne<Team>(database::byId(teamId), kFailed)) {
-    const auto n = createNotification(r.dl(), user.ID, "team_invite",
+    const auto n = createNotification(r, user.ID, "team_invite",
                                       "You have been invited to team \"" + team->Name + "\"",
                                       ObjectId{}, ObjectId{});
     if (r.check(n.status, kFailed)) notified = n.value;
@@ -311,6 +313,7 @@ void UpdateTeamMemberRole(web::Ctx& ctx) {
   r.set<TeamMember>(where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId),
                     Fields<TeamMember>().add(&TeamMember::RoleFlags, body.RoleFlags),
                     "Failed to update role");
+  r.teamAccessChanged(teamId, userId);
   if (r.failed()) return;
   ctx.json(200, roleChangeAnswer(userId, body.RoleFlags));
 }
@@ -326,6 +329,7 @@ void RemoveTeamMember(web::Ctx& ctx) {
   // The user's project rows in the team's projects stay; no match is no failure.
   r.deleteOne<TeamMember>(where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId),
                           "Failed to remove member");
+  r.teamAccessChanged(teamId, userId);
   if (r.failed()) return;
   ctx.message(200, "Member removed");
 }
