@@ -23,6 +23,7 @@ import boards_bench
 import teams_bench
 import files_bench
 import hardening_bench
+import live_bench
 import measure
 import rooms_bench
 
@@ -169,7 +170,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--only", default="",
                     help="comma-separated scenarios: http, idle, boards, teams, files, rooms, "
-                         "hardening (default: all)")
+                         "live, hardening (default: all)")
     args = ap.parse_args()
     only = {x.strip() for x in args.only.split(",") if x.strip()}
 
@@ -215,6 +216,8 @@ def main():
             files_bench.download_scenario(tmp, sport, nport, args)
         if wanted("rooms"):
             rooms_bench.run(sport, uri, server.pid)
+        if wanted("live"):
+            live_bench.run(sport, uri, server.pid)
         if wanted("hardening"):
             hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"))
     finally:
