@@ -107,18 +107,20 @@ void Request::notified(const models::Notification& n) {
 }
 
 void Request::projectAccessChanged(const models::ObjectId& projectId,
-                                   const std::optional<models::ObjectId>& user) {
+                                   const std::optional<models::ObjectId>& user, live::Access how) {
   live::Event e = live::event(live::Kind::kAccessChanged);
   e.project = projectId;
   e.user = user.value_or(models::ObjectId{});
+  e.access = how;
   state(std::move(e));
 }
 
 void Request::teamAccessChanged(const models::ObjectId& teamId,
-                                const std::optional<models::ObjectId>& user) {
+                                const std::optional<models::ObjectId>& user, live::Access how) {
   live::Event e = live::event(live::Kind::kAccessChanged);
   e.team = teamId;
   e.user = user.value_or(models::ObjectId{});
+  e.access = how;
   state(std::move(e));
 }
 

@@ -226,6 +226,13 @@ class Request {
   void retract(const models::ObjectId& id) {
     database::retract(database::Records<R>().collection(), id);
   }
+  // Takes back a record this request stored, at once while the store answers (the
+  // request's answer must already hold when the caller reads again), and in the
+  // background when it does not.
+  template <class R>
+  void undo(const models::ObjectId& id) {
+    if (!database::Records<R>().deleteOne(dl(), database::byId(id)).ok()) retract<R>(id);
+  }
 
   // A "$set" of the fields on the first matching record; a failure answers 503
   // with failText. The number of records matched (0 or 1), or nothing on failure.
@@ -343,14 +350,14 @@ class Request {
   void removed(live::Kind what, const models::ObjectId& projectId, const models::ObjectId& id);
   // A notification stored for its user.
   void notified(const models::Notification& n);
-  // The memberships behind the user's access (everyone's when nullopt) to the
-  // project, or to the team's projects, were removed or changed: subscriptions that
-  // no longer have access end.
+  // The user's membership (everyone's when nullopt) of the project or the team was
+  // removed, or his role there changed (live::Access): the live sockets and
+  // subscriptions that no longer have access end before the request answers.
   void projectAccessChanged(const models::ObjectId& projectId,
-                            const std::optional<models::ObjectId>& user);
+                            const std::optional<models::ObjectId>& user, live::Access how);
   void teamAccessChanged(const models::ObjectId& teamId,
-                         const std::optional<models::ObjectId>& user);
-  // The project is deleted: its subscriptions end.
+                         const std::optional<models::ObjectId>& user, live::Access how);
+  // The project is deleted: its subscriptions and whiteboard sockets end.
   void projectDeleted(const models::ObjectId& projectId);
 
   // --- store outcomes -------------------------------------------------------------

@@ -1,8 +1,13 @@
 #include "handlers/live.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -10,7 +15,9 @@
 #include "database/records.h"
 #include "handlers/kit.h"
 #include "handlers/roles.h"
+#include "handlers/rooms.h"
 #include "json/writer.h"
+#include "log/log.h"
 #include "models/codec.h"
 #include "models/records.h"
 
@@ -143,6 +150,7 @@ void deliverNotification(const Event& e) {
 }
 
 void deliverProjectDeleted(const Event& e) {
+  endProjectSockets(storeDeadline(kRequestSeconds), e.project, std::nullopt);
   std::shared_ptr<Channel> ch;
   {
     std::lock_guard hold(hub.channelsMu);
@@ -221,8 +229,20 @@ std::vector<ObjectId> subscribedProjectsOfTeam(const database::Deadline& dl, con
   return out;
 }
 
+std::optional<ObjectId> userOf(const Event& e) {
+  if (e.user.isZero()) return std::nullopt;
+  return e.user;
+}
+
 void deliverAccessChanged(const Event& e) {
   const database::Deadline dl = storeDeadline(kRequestSeconds);
+  if (e.access == Access::kMembershipEnded) {
+    if (e.project.isZero()) {
+      endTeamSockets(dl, e.team, userOf(e));
+    } else {
+      endProjectSockets(dl, e.project, userOf(e));
+    }
+  }
   if (!e.project.isZero()) return recheck(dl, e.project, e.user);
   if (!e.user.isZero()) {
     // Only the projects of the user's subscriptions: a project of another team
@@ -232,6 +252,72 @@ void deliverAccessChanged(const Event& e) {
   }
   std::vector<ObjectId> projects = subscribedProjectsOfTeam(dl, e.team);
   for (const ObjectId& project : projects) recheck(dl, project, e.user);
+}
+
+// The threads that fan board events and notifications out, so that a request pays
+// for queueing its events, not for sending them to every subscriber. The events of
+// one project (of one user's inbox) all go through one lane, in the order they
+// came, so each subscriber gets them in that order. Started with the first event;
+// they run for the life of the process.
+class Lanes {
+ public:
+  Lanes() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    lanes_.resize(std::clamp(cores / 4, 1u, 4u));
+    for (auto& lane : lanes_) {
+      lane = std::make_unique<Lane>();
+      std::thread([l = lane.get()] { l->run(); }).detach();
+    }
+  }
+
+  void push(const Event& e) {
+    const ObjectId& key = e.kind == Kind::kNotificationCreated ? e.user : e.project;
+    Lane& lane = *lanes_[std::hash<ObjectId>{}(key) % lanes_.size()];
+    {
+      std::lock_guard hold(lane.mu);
+      lane.queue.push_back(e);
+    }
+    lane.ready.notify_one();
+  }
+
+ private:
+  struct Lane {
+    std::mutex mu;
+    std::condition_variable ready;
+    std::deque<Event> queue;
+
+    void run() {
+      pthread_setname_np(pthread_self(), "vokt-live");
+      std::deque<Event> taken;
+      for (;;) {
+        {
+          std::unique_lock hold(mu);
+          ready.wait(hold, [&] { return !queue.empty(); });
+          taken.swap(queue);
+        }
+        for (const Event& e : taken) {
+          try {
+            if (e.kind == Kind::kNotificationCreated) {
+              deliverNotification(e);
+            } else {
+              deliverBoard(e);
+            }
+          } catch (const std::exception& ex) {
+            logging::printf("live event not delivered: {}", ex.what());
+          }
+        }
+        taken.clear();
+      }
+    }
+  };
+
+  std::vector<std::unique_ptr<Lane>> lanes_;
+};
+
+Lanes& lanes() {
+  // Never destroyed, like the hub: its threads run until the process ends.
+  static Lanes& l = *new Lanes;
+  return l;
 }
 
 }  // namespace
@@ -280,10 +366,9 @@ void publish(const Event& event) {
 
 void deliver(const Event& event) {
   switch (event.kind) {
-    case Kind::kNotificationCreated: return deliverNotification(event);
     case Kind::kAccessChanged: return deliverAccessChanged(event);
     case Kind::kProjectDeleted: return deliverProjectDeleted(event);
-    default: return deliverBoard(event);
+    default: return lanes().push(event);
   }
 }
 

@@ -18,9 +18,15 @@
 //   - for an access change, a new look at the access of the subscribers it concerns
 //     (through the store, within its own deadline), ending with
 //     {"project_id","reason","type":"unsubscribed"} each subscription whose user can
-//     no longer read the board; a deleted project ends all of its subscriptions.
-// Sends only queue the frame (web/socket.h): a subscriber that does not read is
-// dropped by its connection, never waited for.
+//     no longer read the board; a deleted project ends all of its subscriptions. An
+//     ended membership, and a deleted project, also close the chat and whiteboard
+//     sockets it let in (endTeamSockets, endProjectSockets).
+// Board events and notifications are queued for a few delivery threads ("lanes",
+// one per project or inbox, in order), so that the request that made them does not
+// wait for the fan-out; access changes are carried out before deliver() returns,
+// so that a removal is answered only once its subscriptions have ended. Sends only
+// queue the frame (web/socket.h): a subscriber that does not read is dropped by its
+// connection, never waited for.
 //
 // A subscription is admitted exactly where GetBoard admits its caller (any role in
 // the project). It is registered before its access is looked at and receives
@@ -61,10 +67,21 @@ enum class Kind : uint8_t {
   // A notification stored for user; data is the notification as the inbox lists it.
   kNotificationCreated,
   // The access of user (everyone's when zero) to project, or to the projects of
-  // team when project is zero, may have ended: a membership was removed or changed.
+  // team when project is zero, may have ended (access says how).
   kAccessChanged,
-  // The project is gone, and with it every subscription to it.
+  // The project is gone, and with it every subscription to it and every socket of
+  // its whiteboard.
   kProjectDeleted,
+};
+
+// How an access changed.
+enum class Access : uint8_t {
+  // A role was changed: the subscriptions are looked at again.
+  kRoleChanged,
+  // A membership was removed (the team deleted, for everyone): its live sockets
+  // end as well, the rooms' with 1008 (handlers/rooms.h), the subscriptions that
+  // have no access left with "unsubscribed".
+  kMembershipEnded,
 };
 
 // The frame type of a board event or notification: "card.moved", ...
@@ -79,6 +96,7 @@ struct Event {
   models::ObjectId user;
   models::ObjectId actor;  // who made a board change
   std::string data;        // encoded JSON
+  Access access = Access::kRoleChanged;
 };
 
 inline Event event(Kind kind) {

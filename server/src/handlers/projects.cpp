@@ -244,6 +244,18 @@ void CreateProject(web::Ctx& ctx) {
   const models::Time now = models::Time::now();
   const auto project = insertProject(r, teamId, body, now);
   if (!project) return;
+  // The team may have been deleted since the role check (it goes before its
+  // memberships): a project made for a team that is gone is taken back, its
+  // columns first, and answered as the check would answer now.
+  if (!r.exists<Team>(database::byId(teamId), kCreateFailed)) {
+    const bool undone = Records<BoardColumn>()
+                            .deleteMany(r.dl(), where(&BoardColumn::ProjectID, project->ID))
+                            .ok() &&
+                        Records<Project>().deleteOne(r.dl(), database::byId(project->ID)).ok();
+    if (!undone) r.retract<Project>(project->ID);
+    if (!r.failed()) r.fail(403, "Insufficient permissions");
+    return;
+  }
   ctx.json(201, models::toJson(*project));
 }
 
