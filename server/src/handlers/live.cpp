@@ -6,6 +6,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +26,10 @@ namespace handlers::live {
 
 using models::ObjectId;
 
+namespace {
+struct Channel;
+}
+
 class Listener {
  public:
   Listener(std::shared_ptr<web::Socket> c, const ObjectId& u) : conn(std::move(c)), user(u) {}
@@ -32,23 +37,29 @@ class Listener {
   const std::shared_ptr<web::Socket> conn;
   const ObjectId user;
 
-  // The projects the socket has a subscription of, admitted or not yet: changed
-  // only with the lock of that project's channel held, together with the channel.
-  std::set<ObjectId> projects;  // guarded by mu
-  std::mutex mu;                // the last lock of all
-
-  void add(const ObjectId& project) {
-    std::lock_guard hold(mu);
-    projects.insert(project);
+  // The projects the socket has a subscription of, admitted or not yet, each with
+  // the channel that holds it: changed only with the lock of that channel held,
+  // together with the channel. A project's channel can be replaced (the project
+  // deleted, then subscribed to again), so a removal names the channel it is of.
+  void add(const ObjectId& project, const Channel* ch) {
+    std::lock_guard hold(mu_);
+    projects_[project] = ch;
   }
-  void drop(const ObjectId& project) {
-    std::lock_guard hold(mu);
-    projects.erase(project);
+  void drop(const ObjectId& project, const Channel* ch) {
+    std::lock_guard hold(mu_);
+    auto it = projects_.find(project);
+    if (it != projects_.end() && it->second == ch) projects_.erase(it);
   }
   std::set<ObjectId> subscribed() {
-    std::lock_guard hold(mu);
-    return projects;
+    std::lock_guard hold(mu_);
+    std::set<ObjectId> out;
+    for (const auto& [project, ch] : projects_) out.insert(project);
+    return out;
   }
+
+ private:
+  std::mutex mu_;  // the last lock of all
+  std::map<ObjectId, const Channel*> projects_;
 };
 
 namespace {
@@ -125,7 +136,7 @@ void dropIfEmpty(const ObjectId& project, const std::shared_ptr<Channel>& ch) {
 bool endSubscription(Channel& ch, const ObjectId& project,
                      std::unordered_map<const Listener*, Subscription>::iterator it) {
   const bool admitted = it->second.admitted;
-  it->second.listener->drop(project);
+  it->second.listener->drop(project, &ch);
   ch.subs.erase(it);
   return admitted;
 }
@@ -415,7 +426,7 @@ void subscribe(const std::shared_ptr<Listener>& l, const ObjectId& project) {
     std::lock_guard change(ch->mu);
     auto [it, fresh] = ch->subs.try_emplace(l.get(), Subscription{l});
     if (!fresh && it->second.admitted) return l->conn->send(subscribedFrame(project, ch->seq));
-    l->add(project);
+    l->add(project, ch.get());
   }
 
   // Registered first, admitted after: see the header.
