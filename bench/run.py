@@ -20,6 +20,7 @@ import tempfile
 import time
 
 import boards_bench
+import client_board
 import teams_bench
 import files_bench
 import hardening_bench
@@ -170,7 +171,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--only", default="",
                     help="comma-separated scenarios: http, idle, boards, teams, files, rooms, "
-                         "live, hardening (default: all)")
+                         "live, hardening, client (default: all)")
     args = ap.parse_args()
     only = {x.strip() for x in args.only.split(",") if x.strip()}
 
@@ -220,6 +221,8 @@ def main():
             live_bench.run(sport, uri, server.pid)
         if wanted("hardening"):
             hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"))
+        if wanted("client"):
+            client_board.run(tmp, uri)
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)
