@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing the server need, and nothing twice:
 # Debian packages (through apt-get when run as root, otherwise it prints the command
-# to run), the Python environment of the API tests, and the embedded store binary.
+# to run), the Python environment of the API tests, and the embedded store binary
+# with the user its PostgreSQL cluster runs as.
 #
 #   scripts/bootstrap.sh           build, run and test needs (clang and its
 #                                  libFuzzer runtime for the fuzz targets included)
@@ -17,6 +18,7 @@ packages=(
   libssl-dev libcrypt-dev libgtest-dev
   python3 python3-venv
   clang libclang-rt-14-dev
+  postgresql
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)
@@ -53,7 +55,15 @@ if [[ ! -x .venv/bin/python || ! -f .venv/.stamp || "$req" -nt .venv/.stamp ]]; 
   touch .venv/.stamp
 fi
 
-# The embedded store: FerretDB with its SQLite backend, built from the pinned module.
+# PostgreSQL refuses to run as root: a store started as root runs its private
+# cluster as this unprivileged system user (the store's -run-as).
+if [[ $(id -u) -eq 0 ]] && ! id vokt-store >/dev/null 2>&1; then
+  echo "bootstrap: adding the system user vokt-store (the embedded store's PostgreSQL runs as it)"
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin vokt-store
+fi
+
+# The embedded store: FerretDB with its PostgreSQL and SQLite backends, built from the
+# pinned module.
 store=.tools/bin/vokt-store
 if ! command -v go >/dev/null 2>&1 && [[ -x /usr/local/go/bin/go ]]; then
   export PATH="/usr/local/go/bin:$PATH"
@@ -65,5 +75,5 @@ if [[ ! -x "$store" || -n "$(find tools/store -newer "$store" -type f 2>/dev/nul
   fi
   echo "bootstrap: building the embedded store"
   mkdir -p .tools/bin
-  (cd tools/store && GOFLAGS=-buildvcs=false go build -tags ferretdb_no_postgresql -o "$root/$store" .)
+  (cd tools/store && GOFLAGS=-buildvcs=false go build -o "$root/$store" .)
 fi
