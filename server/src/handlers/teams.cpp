@@ -1,7 +1,6 @@
 #include "handlers/teams.h"
 
 #include <array>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,34 +111,16 @@ void ListTeams(web::Ctx& ctx) {
   if (!memberships.ok()) return ctx.error(500, "Failed to decode memberships");
   if (memberships.value.empty()) return ctx.json(200, "[]");
 
-  // The teams and their member counts in two reads, whatever the number of
-  // memberships. A team that cannot be read is left out, as when it is gone; counts
-  // that cannot be read are 0.
-  database::Array ids;
-  for (const TeamMember& m : memberships.value) ids.push(m.TeamID);
-  const Document inIds = Document().add("$in", ids);
-  auto found = Records<Team>().find(r.dl(), where(&Team::ID, inIds));
-  std::map<ObjectId, Team> teams;
-  for (Team& t : found.value) teams.emplace(t.ID, std::move(t));
-  if (!found.ok()) {
-    // The read stopped early (at a record that does not decode, say): the teams it
-    // did not reach are read one by one, so that only the unreadable one is left out.
-    for (const TeamMember& m : memberships.value) {
-      if (teams.count(m.TeamID)) continue;
-      auto team = Records<Team>().findById(r.dl(), m.TeamID);
-      if (team.ok()) teams.emplace(m.TeamID, std::move(team.value));
-    }
-  }
-  const auto counts =
-      Records<TeamMember>().countBy(r.dl(), where(&TeamMember::TeamID, inIds), &TeamMember::TeamID);
-
+  // Per membership, the team by its id and its member count by the team's id: the
+  // store answers both from its indexes whatever the number of other teams and
+  // memberships, which a read of all the ids at once it cannot. A team that cannot
+  // be read is left out, as when it is gone; a count that cannot be read is 0.
+  const Records<Team> teams;
   json::Writer w;
   w.beginArray();
   for (const TeamMember& m : memberships.value) {
-    const auto team = teams.find(m.TeamID);
-    if (team == teams.end()) continue;
-    const auto count = counts.ok() ? counts.value.find(m.TeamID) : counts.value.end();
-    writeTeamListed(w, team->second, count == counts.value.end() ? 0 : count->second, m.RoleFlags);
+    const auto team = teams.findById(r.dl(), m.TeamID);
+    if (team.ok()) writeTeamListed(w, team.value, memberCount(r.dl(), m.TeamID), m.RoleFlags);
   }
   w.endArray();
   ctx.json(200, w.take());
