@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # make test: bootstrap, a sanitized build, the unit tests, a short run of each fuzz
-# target, then the API and socket tests against real servers and a real store.
+# target, then the API and socket tests against real servers and a real store (on
+# PostgreSQL; the store-dependent ones on SQLite as well).
 # Exits non-zero when any test fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,5 +23,15 @@ ctest --test-dir out/asan --output-on-failure -j2
 echo "test: fuzz targets, a few seconds each"
 scripts/fuzz.sh 3
 
-echo "test: API tests"
+backend=${VOKT_STORE_BACKEND:-postgresql}
+echo "test: API tests (the embedded store on $backend)"
 .venv/bin/python -m pytest -q -p no:cacheprovider tests/api "$@"
+
+# The tests of what depends on the store itself, on the other backend too. A run
+# given its own arguments runs only those (VOKT_STORE_BACKEND picks the backend).
+if (($# == 0)); then
+  other=sqlite
+  [[ $backend == sqlite ]] && other=postgresql
+  echo "test: the store-dependent API tests on $other"
+  VOKT_STORE_BACKEND=$other .venv/bin/python -m pytest -q -p no:cacheprovider tests/api -m store
+fi

@@ -5,7 +5,8 @@ process in its own temporary tree (server/ as working directory, build/ with a s
 index.html, data/), on its own port and with its own database name.
 
 The store binary and the server binary come from VOKT_STORE_BIN and VOKT_SERVER_BIN
-(set by `make test`).
+(set by `make test`); VOKT_STORE_BACKEND chooses the store's backend, postgresql
+(the default) or sqlite.
 """
 import os
 import resource
@@ -24,6 +25,27 @@ import requests
 INDEX_HTML = "<!doctype html><title>front end</title><p>index</p>\n"
 JWT_SECRET = "test-access-secret-" + uuid.uuid4().hex
 JWT_REFRESH_SECRET = "test-refresh-secret-" + uuid.uuid4().hex
+
+
+# The modules whose outcome depends on the store's own behaviour (its unique
+# indexes, its order of ties, how it keeps and reads records, its outages), marked
+# "store": make test runs them on each backend of the embedded store.
+STORE_MODULES = {
+    "test_accounts", "test_apikeys", "test_board", "test_cards", "test_docs", "test_events", "test_files",
+    "test_hardening", "test_notifications", "test_project_members", "test_projects", "test_reminder",
+    "test_store", "test_teams", "test_webhooks",
+}
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "store: depends on the store's own behaviour; make test runs it on each backend")
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if item.module.__name__.split(".")[-1] in STORE_MODULES:
+            item.add_marker(pytest.mark.store)
 
 
 def free_port():
@@ -52,11 +74,19 @@ def binary(name):
     return path
 
 
+def backend():
+    return os.environ.get("VOKT_STORE_BACKEND") or "postgresql"
+
+
 class Store:
     """A store process of our own, on a free loopback port."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, backend_name=None):
         self.port = free_port()
+        self.backend = backend_name or backend()
+        # Searchable by others: run as root, the store's PostgreSQL runs as a user of
+        # its own, who must reach the store's folder.
+        os.chmod(workdir, 0o711)
         self.dir = os.path.join(workdir, "store")
         os.makedirs(self.dir, exist_ok=True)
         self.log = open(os.path.join(workdir, "store.log"), "wb")
@@ -70,7 +100,7 @@ class Store:
         then with the data it had); whether it listens within 30 s."""
         self.proc = subprocess.Popen(
             [binary("VOKT_STORE_BIN"), "-listen", f"127.0.0.1:{self.port}", "-dir", self.dir,
-             "-log-level", "warn"],
+             "-backend", self.backend, "-log-level", "warn"],
             stdout=self.log, stderr=subprocess.STDOUT)
         return wait_port(self.port, 30, self.proc)
 
@@ -196,6 +226,7 @@ def server_env(store_uri, db_name, port=None, **extra):
 @pytest.fixture(scope="session")
 def workdir():
     d = tempfile.mkdtemp(prefix="vokt-tests-")
+    os.chmod(d, 0o711)  # see Store
     yield d
     shutil.rmtree(d, ignore_errors=True)
 

@@ -1,0 +1,187 @@
+"""The store under the hot reads: the indexes the server asks for can serve the
+store's own queries on PostgreSQL, the team list is the straightforward reading on
+seeded data, and a database copied to the other backend answers every hot read with
+the same bytes."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from datetime import datetime, timedelta, timezone
+
+import pytest
+import requests
+from bson import ObjectId
+
+import conftest
+from helpers import call
+from teams_fixtures import create_project, create_team, seed_member, seed_team, user
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def psql(store, sql):
+    """The rows of sql in the store's own PostgreSQL database, one text per row."""
+    out = subprocess.run(["psql", "-h", os.path.join(store.dir, "socket"), "-U", "postgres", "-d", "ferretdb",
+                          "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.splitlines()
+
+
+def table_of(store, schema, collection):
+    rows = psql(store, f"SELECT _jsonb->>'table' FROM \"{schema}\"._ferretdb_database_metadata "
+                       f"WHERE _jsonb->>'_id' = '{collection}'")
+    assert rows, f"no table for {collection}"
+    return rows[0]
+
+
+def rfc3339(stored):
+    text = stored.strftime("%Y-%m-%dT%H:%M:%S")
+    if stored.microsecond // 1000:
+        text += ("." + "%03d" % (stored.microsecond // 1000)).rstrip("0")
+    return text + "Z"
+
+
+def role_name(flags):
+    return "Owner" if flags & 8 else "Admin" if flags & 4 else "Editor" if flags & 2 else "Viewer"
+
+
+@pytest.mark.skipif(conftest.backend() != "postgresql", reason="the companion indexes are PostgreSQL's")
+def test_the_hot_lookups_can_be_served_by_indexes_made_from_the_servers_list(server):
+    me = user(server, "Indexed")
+    create_team(server, me)  # the teams collection comes into being with its first team
+    schema = server.db.name
+    indexes = dict(row.split("|", 1) for row in psql(
+        server.store, f"SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = '{schema}' "
+                      f"AND tablename NOT LIKE '\\_ferretdb\\_%'"))
+    asked = [name for name in indexes if name.endswith("_idx")]
+    assert len(asked) > 20  # the server's list and each collection's _id
+    for name in asked:
+        companion = indexes.get(name[:-len("_idx")] + "_gin")
+        assert companion and "USING gin" in companion and "jsonb_path_ops" in companion, name
+        # Over the same keys, in the same order.
+        expr = lambda d: [part.split(")")[0] for part in d.split("(_jsonb -> ")[1:]]  # noqa: E731
+        assert expr(companion) == expr(indexes[name]), (indexes[name], companion)
+
+    # FerretDB's statement for an equality filter, the key bound as a parameter: with
+    # a custom plan (the store's setting), PostgreSQL answers it from an index.
+    some = '"%s"' % ObjectId()
+    lookups = [("users", ["_id"]), ("teams", ["_id"]), ("team_members", ["user_id"]),
+               ("team_members", ["team_id", "user_id"]), ("team_members", ["team_id"]),
+               ("projects", ["team_id"]), ("project_members", ["project_id", "user_id"]),
+               ("project_members", ["project_id"]), ("board_columns", ["project_id"]),
+               ("cards", ["column_id"]), ("notifications", ["user_id"]), ("chat_messages", ["team_id"]),
+               ("docs", ["team_id"]), ("events", ["scope_id", "scope"]), ("files", ["team_id"]),
+               ("files", ["project_id"]), ("files", ["user_id"]), ("users", ["email"])]
+    for collection, keys in lookups:
+        table = table_of(server.store, schema, collection)
+        where = " AND ".join(f"_jsonb->${2 * i + 1} @> ${2 * i + 2}" for i in range(len(keys)))
+        types = ", ".join("text, jsonb" for _ in keys)
+        values = ", ".join(f"'{k}', '{some}'" for k in keys)
+        plan = "\n".join(psql(server.store, (
+            "SET plan_cache_mode = force_custom_plan; SET enable_seqscan = off; "
+            f"PREPARE q({types}) AS SELECT _jsonb FROM \"{schema}\".\"{table}\" WHERE {where}; "
+            f"EXPLAIN EXECUTE q({values})")))
+        assert "Index Scan on " in plan and "_gin" in plan, (collection, keys, plan)
+
+
+def test_the_team_list_is_the_reading_of_each_membership(server):
+    me = user(server, "Reader")
+    others = [user(server, f"Other {i}") for i in range(3)]
+    # The caller's memberships, mixed with others' teams and rows.
+    for i in range(3):
+        t = create_team(server, others[i], name=f"Theirs {i}")
+        seed_member(server, t["id"], others[(i + 1) % 3].id, 2)
+    mine = [create_team(server, me, name="Same name")["id"] for _ in range(3)]
+    for i, other in enumerate(others):
+        seed_member(server, mine[i % 3], other.id, 1 << i)
+    joined = create_team(server, others[0], name="Joined")["id"]
+    seed_member(server, joined, me.id, 5)
+    gone = seed_team(server, others[1].id, "Gone")
+    seed_member(server, gone, me.id, 4)
+    server.db.teams.delete_one({"_id": ObjectId(gone)})
+    broken = str(server.db.teams.insert_one({"name": 7, "workspace_id": "", "created_at": datetime.now(timezone.utc),
+                                             "updated_at": datetime.now(timezone.utc)}).inserted_id)
+    seed_member(server, broken, me.id, 8)
+    zero = seed_team(server, others[2].id, "Zero flags")
+    seed_member(server, zero, me.id, 0)
+
+    # The straightforward reading: each membership in the store's order, its team by
+    # id (left out when gone or unreadable), the count of the team's memberships.
+    expected = []
+    for m in server.db.team_members.find({"user_id": me.oid}):
+        team = server.db.teams.find_one({"_id": m["team_id"]})
+        if team is None or not isinstance(team.get("name"), str):
+            continue
+        expected.append([("id", str(team["_id"])), ("name", team["name"]),
+                         ("workspace_id", team["workspace_id"]),
+                         ("member_count", server.db.team_members.count_documents({"team_id": team["_id"]})),
+                         ("role_flags", m["role_flags"]), ("role_name", role_name(m["role_flags"])),
+                         ("created_at", rfc3339(team["created_at"]))])
+    r = call(server, "GET", "/api/teams", me.headers)
+    assert r.status_code == 200, r.text
+    assert json.loads(r.text, object_pairs_hook=list) == expected
+    assert [t[1][1] for t in expected] == ["Same name"] * 3 + ["Joined", "Zero flags"]
+
+
+def other_backend():
+    return "sqlite" if conftest.backend() == "postgresql" else "postgresql"
+
+
+def hot_reads(server, http, headers, team, project, month):
+    """Every hot read of one caller, as the bytes of its answers."""
+    paths = [f"/api/projects/{project}/board", "/api/teams", f"/api/teams/{team}/members", "/api/projects",
+             f"/api/projects/{project}/members", "/api/notifications", f"/api/teams/{team}/chat",
+             f"/api/teams/{team}/docs", f"/api/teams/{team}/events?month={month}", f"/api/teams/{team}/files",
+             "/api/users/me"]
+    out = {}
+    for path in paths:
+        r = http.get(server.url(path), headers=headers, timeout=30)
+        assert r.status_code == 200, (path, r.text)
+        out[path] = r.content
+    return out
+
+
+def test_a_copy_to_the_other_backend_answers_every_hot_read_with_the_same_bytes(server, workdir, launch, http):
+    me = user(server, "Copied")
+    friend = user(server, "Friend")
+    team = create_team(server, me, name="Copied team")["id"]
+    call(server, "POST", f"/api/teams/{team}/members/invite", me.headers, json={"email": friend.email})
+    project = create_project(server, me, team_id=team, name="Copied project")["id"]
+    call(server, "POST", f"/api/projects/{project}/members", me.headers, json={"user_id": friend.id, "role_flags": 2})
+    board = http.get(server.url(f"/api/projects/{project}/board"), headers=me.headers, timeout=30).json()
+    for column in board["columns"]:
+        for i in range(4):
+            # Equal positions in each column: the tie order must survive the copy.
+            card = {"title": f"{column['title']} {i}", "assignees": [friend.email], "due_date": "2030-01-0%d" % (i + 1)}
+            r = call(server, "POST", f"/api/projects/{project}/columns/{column['id']}/cards", me.headers, json=card)
+            assert r.status_code == 201, r.text
+        server.db.cards.update_many({"column_id": ObjectId(column["id"])}, {"$set": {"position": 1}})
+    month = datetime.now(timezone.utc).strftime("%Y-%m")
+    for i in range(3):
+        call(server, "POST", f"/api/teams/{team}/docs", me.headers, json={"title": f"Doc {i}", "content": "x"})
+        call(server, "POST", f"/api/teams/{team}/events", me.headers,
+             json={"title": f"Event {i}", "date": f"{month}-1{i}", "time": "09:00"})
+        call(server, "POST", f"/api/teams/{team}/files/folder", me.headers, json={"name": f"Folder {i}"})
+    server.db.chat_messages.insert_many([{"team_id": ObjectId(team), "user_id": friend.oid, "user_name": "Friend",
+                                          "content": f"hello {i}", "created_at": datetime.now(timezone.utc)
+                                          - timedelta(minutes=i)} for i in range(5)])
+    before = hot_reads(server, http, me.headers, team, project, month)
+
+    other = conftest.Store(tempfile.mkdtemp(prefix="copy-", dir=workdir), other_backend())
+    try:
+        copy = [sys.executable, os.path.join(ROOT, "scripts", "copy_store.py"), server.store.uri, other.uri,
+                "--db", server.db.name, "--to-db", "copied"]
+        done = subprocess.run(copy, capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert "documents in" in done.stdout
+        srv = launch(env=conftest.server_env(other.uri, "copied"))
+        assert hot_reads(srv, http, me.headers, team, project, month) == before
+
+        # A second copy into a database that holds documents is refused.
+        again = subprocess.run(copy, capture_output=True, text=True, timeout=120)
+        assert again.returncode != 0 and "already holds documents" in again.stderr
+        assert other.client["copied"].cards.count_documents({}) == server.db.cards.count_documents({})
+    finally:
+        other.stop()
