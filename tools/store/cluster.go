@@ -226,6 +226,13 @@ func (c *cluster) connect(ctx context.Context, db string) (*pgx.Conn, error) {
 	for {
 		conn, err := pgx.Connect(ctx, c.urlOf(db))
 		if err == nil {
+			// The socket is the folder's, not the process's: a cluster started by
+			// another store on the same folder answers on it too.
+			if pid := c.postmasterPID(); pid != c.proc.Process.Pid {
+				conn.Close(context.Background())
+				return nil, fmt.Errorf("the cluster in %s is run by another PostgreSQL (pid %d): "+
+					"is another store using %s?", c.data, pid, filepath.Dir(c.data))
+			}
 			return conn, nil
 		}
 		select {
@@ -236,6 +243,18 @@ func (c *cluster) connect(ctx context.Context, db string) (*pgx.Conn, error) {
 		case <-time.After(50 * time.Millisecond):
 		}
 	}
+}
+
+// postmasterPID reads the process id PostgreSQL wrote into its lock file (0 when
+// there is none).
+func (c *cluster) postmasterPID() int {
+	b, err := os.ReadFile(filepath.Join(c.data, "postmaster.pid"))
+	if err != nil {
+		return 0
+	}
+	first, _, _ := strings.Cut(string(b), "\n")
+	pid, _ := strconv.Atoi(strings.TrimSpace(first))
+	return pid
 }
 
 func (c *cluster) urlOf(db string) string {
