@@ -5,7 +5,14 @@ health answer as a fixed file with the same content type, the same static file),
 with as many worker processes as the server has network threads and no access log.
 The server's access log goes to /dev/null, so its write is still paid.
 
-Usage: bench/run.py [--duration SECONDS] [--connections N] [--threads N]
+The store is the embedded one on the backend of VOKT_STORE_BACKEND (postgresql by
+default, or sqlite). The growth scenario (bench/growth_bench.py) starts stores and servers of its own,
+one for each backend of the embedded store, and measures the hot reads as the
+records of others grow.
+
+Usage: bench/run.py [--duration SECONDS] [--connections N] [--threads N] [--only ...]
+       [--growth-backends postgresql,sqlite] [--growth-sizes 0,10000,100000]
+       [--growth-duration SECONDS]
 """
 import argparse
 import os
@@ -22,6 +29,7 @@ import time
 import boards_bench
 import teams_bench
 import files_bench
+import growth_bench
 import hardening_bench
 import measure
 import rooms_bench
@@ -57,7 +65,8 @@ def start_store(tmp):
     port = free_port()
     proc = subprocess.Popen(
         [os.path.join(ROOT, ".tools/bin/vokt-store"), "-listen", f"127.0.0.1:{port}",
-         "-dir", os.path.join(tmp, "store"), "-log-level", "error"],
+         "-dir", os.path.join(tmp, "store"), "-backend", os.environ.get("VOKT_STORE_BACKEND") or "postgresql",
+         "-log-level", "error"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_port(port):
         sys.exit("bench: the store did not start")
@@ -169,7 +178,11 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--only", default="",
                     help="comma-separated scenarios: http, idle, boards, teams, files, rooms, "
-                         "hardening (default: all)")
+                         "hardening, growth (default: all)")
+    ap.add_argument("--growth-backends", default="postgresql,sqlite")
+    ap.add_argument("--growth-sizes", default="0,10000,100000",
+                    help="the others a collection holds at each step of the growth scenario")
+    ap.add_argument("--growth-duration", type=int, default=5, help="seconds of each growth measurement")
     args = ap.parse_args()
     only = {x.strip() for x in args.only.split(",") if x.strip()}
 
@@ -217,6 +230,8 @@ def main():
             rooms_bench.run(sport, uri, server.pid)
         if wanted("hardening"):
             hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"))
+        if wanted("growth"):
+            growth_bench.run(args)
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)

@@ -61,6 +61,11 @@ if [[ -z "${MONGO_URI:-}" ]] && ! port_answers 127.0.0.1 27017; then
       exit 1
       ;;
   esac
+  if [[ $backend == postgresql && ! -d .store/postgresql ]] && compgen -G ".store/data/*.sqlite" >/dev/null; then
+    echo "run: note: the data of earlier runs is in .store/data on SQLite; the store now starts"
+    echo "run:   empty on PostgreSQL. Copy it over (README, \"Moving data\") or keep SQLite"
+    echo "run:   with VOKT_STORE_BACKEND=sqlite."
+  fi
   mkdir -p "$store_dir"
   echo "run: starting the embedded store on 127.0.0.1:27017 ($backend, data in $where)"
   .tools/bin/vokt-store -listen 127.0.0.1:27017 -dir "$store_dir" -backend "$backend" \
