@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/fanout.h"
 #include "handlers/cards.h"
 #include "handlers/kit.h"
 #include "json/writer.h"
@@ -55,17 +56,18 @@ database::FindOptions byPositionThenAge() {
 }
 
 // The cards of each column, in the order of columns: one query per column, on the
-// column's id alone, each sorted by position and age. Each such query is answered
-// from the store's index of column_id whatever the number of other cards. A column
-// whose query fails, or meets a card that does not decode, is listed without cards.
+// column's id alone, each sorted by position and age, the queries side by side.
+// Each is answered from the store's index of column_id whatever the number of other
+// cards. A column whose query fails, or meets a card that does not decode, is listed
+// without cards.
 std::vector<std::vector<Card>> cardsOf(const database::Deadline& dl,
                                        const std::vector<BoardColumn>& columns) {
   std::vector<std::vector<Card>> cards(columns.size());
   const Records<Card> all;
-  for (size_t i = 0; i < columns.size(); ++i) {
+  database::eachAtOnce(columns.size(), [&](size_t i) {
     auto found = all.find(dl, where(&Card::ColumnID, columns[i].ID), byPositionThenAge());
     if (found.ok()) cards[i] = std::move(found.value);
-  }
+  });
   return cards;
 }
 

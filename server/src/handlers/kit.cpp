@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "database/fanout.h"
+
 namespace handlers {
 
 models::ObjectId Request::caller() {
@@ -33,6 +35,14 @@ int64_t Request::admit(const database::Result<int64_t>& role, std::optional<int6
     return 0;
   }
   return role.value;
+}
+
+std::vector<database::Result<models::User>> usersById(const database::Deadline& dl,
+                                                      const std::vector<models::ObjectId>& ids) {
+  std::vector<database::Result<models::User>> users(ids.size());
+  const database::Records<models::User> records;
+  database::eachAtOnce(ids.size(), [&](size_t i) { users[i] = records.findById(dl, ids[i]); });
+  return users;
 }
 
 std::string literalPattern(std::string_view text) {

@@ -32,6 +32,7 @@
 #include "database/patch.h"
 #include "database/records.h"
 #include "handlers/roles.h"
+#include "models/records.h"
 #include "models/types.h"
 #include "web/ctx.h"
 
@@ -208,6 +209,12 @@ class Request {
   std::optional<database::Deadline> dl_;
   models::ObjectId me_;
 };
+
+// The users of those ids, read side by side: one result per id, in their order
+// (kNotFound for an id of no user). For the member lists, which read each member's
+// user by its id.
+std::vector<database::Result<models::User>> usersById(const database::Deadline& dl,
+                                                      const std::vector<models::ObjectId>& ids);
 
 // A regular-expression pattern that matches text literally, in the syntax of the
 // store's $regex (PCRE in MongoDB, RE2 in FerretDB): every ASCII punctuation

@@ -59,12 +59,13 @@ void ListProjectMembers(web::Ctx& ctx) {
   if (!rows.ok()) rows.value.clear();
 
   // A row whose user cannot be read is left out; two rows of one user are both listed.
-  const Records<User> users;
+  std::vector<ObjectId> ids;
+  for (const ProjectMember& row : rows.value) ids.push_back(row.UserID);
+  const auto users = usersById(r.dl(), ids);
   json::Writer w;
   w.beginArray();
-  for (const ProjectMember& row : rows.value) {
-    const auto user = users.findById(r.dl(), row.UserID);
-    if (user.ok()) writeMember(w, row, user.value);
+  for (size_t i = 0; i < rows.value.size(); ++i) {
+    if (users[i].ok()) writeMember(w, rows.value[i], users[i].value);
   }
   w.endArray();
   ctx.json(200, w.take());

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/fanout.h"
 #include "handlers/kit.h"
 #include "json/writer.h"
 #include "models/codec.h"
@@ -142,30 +143,52 @@ void ListProjects(web::Ctx& ctx) {
   if (!database::started(memberships)) return ctx.error(500, "Failed to fetch teams");
   if (!memberships.ok()) memberships.value.clear();
 
+  // The projects of the caller's teams, with the team role unless a row of the
+  // caller's own on the project says otherwise. Every read is by one id, which the
+  // store answers from an index; the reads of the teams, then those of the rows,
+  // run side by side.
+  const database::Deadline& dl = r.dl();
   const Records<Project> projects;
+  struct Listed {
+    Project project;
+    std::string_view teamName;
+    int64_t flags;  // the team role, until the caller's own row says otherwise
+  };
+  std::vector<std::string> teamNames(memberships.value.size());  // "" if unread
+  std::vector<std::vector<Project>> ofTeam(memberships.value.size());
+  database::eachAtOnce(memberships.value.size(), [&](size_t i) {
+    const ObjectId& teamId = memberships.value[i].TeamID;
+    const auto team = Records<Team>().findById(dl, teamId);
+    auto list = projects.find(dl, where(&Project::TeamID, teamId));
+    if (!database::started(list)) return;
+    if (!list.ok()) list.value.clear();
+    if (team.ok()) teamNames[i] = team.value.Name;
+    ofTeam[i] = std::move(list.value);
+  });
+  std::vector<Listed> listed;
+  for (size_t i = 0; i < ofTeam.size(); ++i) {
+    for (Project& p : ofTeam[i])
+      listed.push_back({std::move(p), teamNames[i], memberships.value[i].RoleFlags});
+  }
+  database::eachAtOnce(listed.size(), [&](size_t i) {
+    listed[i].flags = projectRow(dl, listed[i].project.ID, me).value_or(listed[i].flags);
+  });
+
   json::Writer w;
   w.beginArray();
-  // The projects of the caller's teams, with the team role unless a row of the
-  // caller's own on the project says otherwise.
-  for (const TeamMember& m : memberships.value) {
-    const auto team = Records<Team>().findById(r.dl(), m.TeamID);  // "" as name if unread
-    auto list = projects.find(r.dl(), where(&Project::TeamID, m.TeamID));
-    if (!database::started(list)) continue;
-    if (!list.ok()) list.value.clear();
-    for (const Project& p : list.value) {
-      const int64_t flags = projectRow(r.dl(), p.ID, me).value_or(m.RoleFlags);
-      writeListed(w, p, team.ok() ? std::string_view(team.value.Name) : "", flags);
-    }
-  }
+  for (const Listed& l : listed) writeListed(w, l.project, l.teamName, l.flags);
   // Then the personal projects the caller has a row on. Rows on team projects are
   // passed over here, so no project is listed twice, and a team project is listed
   // only for members of its team.
-  auto rows = Records<ProjectMember>().find(r.dl(), where(&ProjectMember::UserID, me));
+  auto rows = Records<ProjectMember>().find(dl, where(&ProjectMember::UserID, me));
   if (!rows.ok()) rows.value.clear();
-  for (const ProjectMember& row : rows.value) {
-    const auto p = projects.findOne(
-        r.dl(), where(&Project::ID, row.ProjectID).add(&Project::TeamID, ObjectId{}));
-    if (p.ok()) writeListed(w, p.value, "", row.RoleFlags);
+  std::vector<database::Result<Project>> personal(rows.value.size());
+  database::eachAtOnce(rows.value.size(), [&](size_t i) {
+    personal[i] = projects.findOne(
+        dl, where(&Project::ID, rows.value[i].ProjectID).add(&Project::TeamID, ObjectId{}));
+  });
+  for (size_t i = 0; i < rows.value.size(); ++i) {
+    if (personal[i].ok()) writeListed(w, personal[i].value, "", rows.value[i].RoleFlags);
   }
   w.endArray();
   ctx.json(200, w.take());

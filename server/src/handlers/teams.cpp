@@ -1,10 +1,12 @@
 #include "handlers/teams.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "database/fanout.h"
 #include "handlers/kit.h"
 #include "handlers/notifications.h"
 #include "json/writer.h"
@@ -111,16 +113,22 @@ void ListTeams(web::Ctx& ctx) {
   if (!memberships.ok()) return ctx.error(500, "Failed to decode memberships");
   if (memberships.value.empty()) return ctx.json(200, "[]");
 
-  // Per membership, the team by its id and its member count by the team's id: the
-  // store answers both from its indexes whatever the number of other teams and
-  // memberships, which a read of all the ids at once it cannot. A team that cannot
-  // be read is left out, as when it is gone; a count that cannot be read is 0.
-  const Records<Team> teams;
+  // Per membership, the team by its id and its member count by the team's id, the
+  // memberships side by side: the store answers both from its indexes whatever the
+  // number of other teams and memberships, which a read of all the ids at once it
+  // cannot. A team that cannot be read is left out, as when it is gone; a count that
+  // cannot be read is 0.
+  const auto& rows = memberships.value;
+  std::vector<std::optional<std::pair<Team, int64_t>>> listed(rows.size());
+  const database::Deadline& dl = r.dl();
+  database::eachAtOnce(rows.size(), [&](size_t i) {
+    auto team = Records<Team>().findById(dl, rows[i].TeamID);
+    if (team.ok()) listed[i].emplace(std::move(team.value), memberCount(dl, rows[i].TeamID));
+  });
   json::Writer w;
   w.beginArray();
-  for (const TeamMember& m : memberships.value) {
-    const auto team = teams.findById(r.dl(), m.TeamID);
-    if (team.ok()) writeTeamListed(w, team.value, memberCount(r.dl(), m.TeamID), m.RoleFlags);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (listed[i]) writeTeamListed(w, listed[i]->first, listed[i]->second, rows[i].RoleFlags);
   }
   w.endArray();
   ctx.json(200, w.take());
@@ -207,12 +215,13 @@ void ListTeamMembers(web::Ctx& ctx) {
   if (!members.ok()) members.value.clear();
 
   // A member whose user cannot be read is left out.
-  const Records<User> users;
+  std::vector<ObjectId> ids;
+  for (const TeamMember& m : members.value) ids.push_back(m.UserID);
+  const auto users = usersById(r.dl(), ids);
   json::Writer w;
   w.beginArray();
-  for (const TeamMember& m : members.value) {
-    const auto user = users.findById(r.dl(), m.UserID);
-    if (user.ok()) writeMember(w, m, user.value);
+  for (size_t i = 0; i < members.value.size(); ++i) {
+    if (users[i].ok()) writeMember(w, members.value[i], users[i].value);
   }
   w.endArray();
   ctx.json(200, w.take());
