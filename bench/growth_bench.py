@@ -111,7 +111,8 @@ def api(base, method, path, token=None, **kw):
 
 
 def seed_caller(stack):
-    """The caller's own data; gives (token, the reads as (name, path))."""
+    """The caller's own data; gives (a function giving a fresh access token, the reads
+    as (name, path)). Tokens last 15 minutes, less than a run on a slow store."""
     base, db = stack.base, stack.db
     now = datetime.now(timezone.utc).replace(microsecond=0)
 
@@ -122,6 +123,7 @@ def seed_caller(stack):
 
     me = account("caller")
     token, my_id = me["access_token"], ObjectId(me["user"]["id"])
+    login = {"email": me["user"]["email"], "password": "growth pw"}
     others = [account(f"member{i}") for i in range(MEMBERS - 1)]
     teams = []
     for t in range(TEAMS):
@@ -167,7 +169,7 @@ def seed_caller(stack):
         ("team files (10)", f"/api/teams/{first}/files"),
         ("the caller's user", "/api/users/me"),
     ]
-    return token, reads
+    return (lambda: api(base, "POST", "/api/auth/login", json=login)["access_token"]), reads
 
 
 def card_doc(column, project, creator, i, now):
@@ -284,7 +286,7 @@ def cell(r):
 def run_backend(backend, sizes, duration, store_bin, server_bin, only):
     stack = Stack(backend, store_bin, server_bin)
     try:
-        token, reads = seed_caller(stack)
+        fresh_token, reads = seed_caller(stack)
         if only:
             reads = [r for r in reads if any(o in r[0] for o in only)]
         results = {}
@@ -295,6 +297,7 @@ def run_backend(backend, sizes, duration, store_bin, server_bin, only):
                 print(f"growth: {backend}: {size} others a collection (added in {took:.0f} s)", flush=True)
                 have = size
             for name, path in reads:
+                token = fresh_token()
                 body = requests.get(stack.base + path, headers={"Authorization": f"Bearer {token}"}, timeout=60)
                 if body.status_code != 200:
                     print(f"growth: {name} answered {body.status_code}: {body.text[:200]}")

@@ -68,7 +68,9 @@ if [[ -z "${MONGO_URI:-}" ]] && ! port_answers 127.0.0.1 27017; then
   fi
   mkdir -p "$store_dir"
   echo "run: starting the embedded store on 127.0.0.1:27017 ($backend, data in $where)"
-  .tools/bin/vokt-store -listen 127.0.0.1:27017 -dir "$store_dir" -backend "$backend" \
+  # In a session of its own, so that a Ctrl-C of the terminal reaches only the
+  # server: the exit trap stops the store once the server has ended.
+  setsid .tools/bin/vokt-store -listen 127.0.0.1:27017 -dir "$store_dir" -backend "$backend" \
     -log-level warn >>.store/store.log 2>&1 &
   store_pid=$!
   if ! wait_for_port 127.0.0.1 27017 60 "$store_pid"; then
