@@ -1,8 +1,9 @@
 # The two commands of this project, and the benchmark:
 #   make run     build and serve on PORT (default 8080), with the embedded store
 #                when no MongoDB is given
-#   make test    build and pass every test; ARGS="..." is handed to pytest, for
-#                example make test ARGS="tests/api/test_accounts.py -k login"
+#   make test    build and pass every test; ARGS="..." runs pytest alone with those
+#                arguments, for example make test ARGS="tests/api/test_accounts.py -k login"
+#                (in every pytest folder when they name no test path)
 #   make bench   throughput and latency against a floor measured in the same run
 #   make fuzz    the fuzz targets, FUZZ_SECONDS each (default 60), side by side
 .PHONY: run test bench fuzz format

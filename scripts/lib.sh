@@ -22,22 +22,34 @@ wait_for_port() {
   return 1
 }
 
-# Configures and builds the server in out/<name> with the given CMake options. The
+# Configures and builds the server in out/<name> with the given CMake options; the
+# ninja targets to build may follow a "--" (all of them when none are named). The
 # configure step is shown only when it fails; the build shows its progress and every
 # compiler message.
+#   build_server release -DCMAKE_BUILD_TYPE=Release -- vokt
 build_server() {
   local dir=$1
   shift
+  local options=() targets=()
+  while (($#)); do
+    if [[ $1 == -- ]]; then
+      shift
+      targets=("$@")
+      break
+    fi
+    options+=("$1")
+    shift
+  done
   local log
   log=$(mktemp)
-  if ! cmake -S server -B "out/$dir" -G Ninja "$@" >"$log" 2>&1; then
+  if ! cmake -S server -B "out/$dir" -G Ninja "${options[@]}" >"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"
     echo "build: configuring out/$dir failed" >&2
     return 1
   fi
   rm -f "$log"
-  if ! ninja -C "out/$dir"; then
+  if ! ninja -C "out/$dir" "${targets[@]}"; then
     echo "build: compiling out/$dir failed (the compiler's messages are above)" >&2
     return 1
   fi

@@ -12,7 +12,8 @@ source scripts/lib.sh
 
 scripts/bootstrap.sh
 echo "run: building the server"
-build_server release -DCMAKE_BUILD_TYPE=Release
+# Only the server itself: the unit tests and the benchmark floors are not needed to run.
+build_server release -DCMAKE_BUILD_TYPE=Release -- vokt
 
 # Token secrets: the server has none of its own. On a first run they are generated
 # into server/.env, readable by this user only.

@@ -186,6 +186,26 @@ TEST(ConnectTo, MalformedConnectionStringFailsAtOnce) {
   EXPECT_EQ(Client, before);
 }
 
+TEST(StoreAddress, NamesTheServersWithoutCredentialsOrOptions) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mongodb://localhost:27017", "localhost:27017"},
+      {"mongodb://127.0.0.1", "127.0.0.1:27017"},
+      {"mongodb://alice:s3cret@db.example.com:27018/vokt?authSource=admin&tls=true",
+       "db.example.com:27018"},
+      {"mongodb://u:p@a.example.com:1,b.example.com:2/?replicaSet=rs0",
+       "a.example.com:1,b.example.com:2"},
+      {"mongodb://[::1]:27019", "[::1]:27019"},
+      {"mongodb://%2Ftmp%2Fmongodb-27017.sock", "/tmp/mongodb-27017.sock"},
+      {"mongodb+srv://alice:s3cret@cluster0.example.net/vokt", "cluster0.example.net"},
+  };
+  for (const auto& [uri, want] : cases) {
+    EXPECT_EQ(storeAddress(uri).value_or("(none)"), want) << uri;
+  }
+  for (const char* uri : {"http://127.0.0.1:27017", "mongodb://", "notmongo://what"}) {
+    EXPECT_FALSE(storeAddress(uri).has_value()) << uri;
+  }
+}
+
 TEST(ConnectDeathTest, MalformedMongoUriEndsTheProcess) {
   EXPECT_EXIT(
       {

@@ -97,8 +97,17 @@ TEST(ContentDisposition, Table) {
       {R"(say "hi".txt)",
        R"(attachment; filename="say \"hi\".txt"; filename*=UTF-8''say%20%22hi%22.txt)"},
       {R"(a\b)", R"(attachment; filename="a\\b"; filename*=UTF-8''a%5Cb)"},
+      // Beyond ASCII: one '_' per character in the plain parameter, the exact bytes
+      // in the extended one.
       {"r\xc3\xa9sum\xc3\xa9.pdf",
-       "attachment; filename=\"r\xc3\xa9sum\xc3\xa9.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf"},
+       "attachment; filename=\"r_sum_.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf"},
+      {"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x89.txt",
+       "attachment; filename=\"__ _.txt\"; filename*=UTF-8''%E6%97%A5%E6%9C%AC%20%F0%9F%8E%89.txt"},
+      // Bytes that are no whole character: each stray one is a '_' of its own, a
+      // lead byte cut short takes only the continuation bytes there are.
+      {"a\x80\x80"
+       "b\xe6\x97.c\xff",
+       "attachment; filename=\"a__b_.c_\"; filename*=UTF-8''a%80%80b%E6%97.c%FF"},
       {"a\r\nSet-Cookie: x\r\n.txt",
        "attachment; filename=\"a__Set-Cookie: x__.txt\"; "
        "filename*=UTF-8''a%0D%0ASet-Cookie%3A%20x%0D%0A.txt"},
@@ -106,7 +115,7 @@ TEST(ContentDisposition, Table) {
       {"100% !#$&+-.^_`|~'*().txt", "attachment; filename=\"100% !#$&+-.^_`|~'*().txt\""},
       // Beyond ASCII: every byte but the attr-chars is percent-encoded.
       {"\xc3\xa9 100%'*()!#$&+-.^_`|~",
-       "attachment; filename=\"\xc3\xa9 100%'*()!#$&+-.^_`|~\"; "
+       "attachment; filename=\"_ 100%'*()!#$&+-.^_`|~\"; "
        "filename*=UTF-8''%C3%A9%20100%25%27%2A%28%29!#$&+-.^_`|~"},
   };
   for (const auto& c : cases) {
@@ -114,7 +123,7 @@ TEST(ContentDisposition, Table) {
     EXPECT_EQ(got, c.want) << c.name;
     for (char ch : got) {
       const auto u = static_cast<unsigned char>(ch);
-      EXPECT_FALSE(u < 0x20 || u == 0x7f) << "control character in " << got;
+      EXPECT_FALSE(u < 0x20 || u >= 0x7f) << "control or non-ASCII byte in " << got;
     }
   }
 }

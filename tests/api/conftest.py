@@ -128,7 +128,8 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSani
 class Server:
     """A server process in its own tree: <root>/server (cwd), <root>/build, <root>/data."""
 
-    def __init__(self, root, env, dotenv=None, index=True, wait=True, nofile=None):
+    def __init__(self, root, env, dotenv=None, index=True, wait=True, nofile=None,
+                 read_only_data=False):
         self.root = root
         self.cwd = os.path.join(root, "server")
         self.build = os.path.join(root, "build")
@@ -150,7 +151,16 @@ class Server:
         self._err = open(self.stderr_path, "wb")
         # nofile: a descriptor limit (soft and hard) of the server's own.
         limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
-        self.proc = subprocess.Popen([binary("VOKT_SERVER_BIN")], cwd=self.cwd, env=env,
+        command = [binary("VOKT_SERVER_BIN")]
+        if read_only_data:
+            # data/ bound read-only over itself in a mount namespace of the server's own
+            # (a user namespace too when not root): writes fail as on a read-only disk,
+            # also for root, and nothing changes outside the process.
+            command = (["unshare", "--mount", "--propagation", "private"]
+                       + ([] if os.geteuid() == 0 else ["--map-root-user"])
+                       + ["sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$1"', self.data]
+                       + command)
+        self.proc = subprocess.Popen(command, cwd=self.cwd, env=env,
                                      stdout=self._out, stderr=self._err, preexec_fn=limit)
         self.base = f"http://127.0.0.1:{self.port}" if self.port else None
         if wait:
@@ -258,11 +268,14 @@ def launch(store, workdir):
     """Starts extra servers for start-up tests; stops them afterwards."""
     started = []
 
-    def start(env=None, dotenv=None, wait=True, index=True, nofile=None, **env_extra):
+    def start(env=None, dotenv=None, wait=True, index=True, nofile=None, read_only_data=False,
+              **env_extra):
         root = tempfile.mkdtemp(prefix="launch-", dir=workdir)
         if env is None:
             env = server_env(store.uri, "t_launch_" + uuid.uuid4().hex[:8], **env_extra)
-        srv = Server(root, env, dotenv=dotenv, wait=wait, index=index, nofile=nofile)
+        srv = Server(root, env, dotenv=dotenv, wait=wait, index=index, nofile=nofile,
+                     read_only_data=read_only_data)
+        srv.db = store.client[env["MONGO_DB_NAME"]] if env.get("MONGO_DB_NAME") else None
         started.append(srv)
         return srv
 

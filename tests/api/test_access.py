@@ -22,6 +22,7 @@ FLAG_CASES = [
     (4, "Admin", True, True, False),
     (8, "Owner", True, True, True),
 ]
+FLAG_IDS = [f"flags {c[0]}" for c in FLAG_CASES]
 
 
 def expect(r, ok_status, passes, refusal):
@@ -36,7 +37,7 @@ def owner(server):
     return user(server, "Owner")
 
 
-@pytest.mark.parametrize("flags,name,editor,admin,owner_", FLAG_CASES)
+@pytest.mark.parametrize("flags,name,editor,admin,owner_", FLAG_CASES, ids=FLAG_IDS)
 def test_team_flags_read_as_ranks_and_named_by_bits(server, owner, flags, name, editor, admin, owner_):
     team = create_team(server, owner, name=f"flags {flags}")
     member = user(server)
@@ -62,7 +63,7 @@ def test_team_flags_read_as_ranks_and_named_by_bits(server, owner, flags, name, 
     assert (server.db.teams.find_one({"_id": ObjectId(tid)}) is None) == owner_
 
 
-@pytest.mark.parametrize("flags,name,editor,admin,owner_", FLAG_CASES)
+@pytest.mark.parametrize("flags,name,editor,admin,owner_", FLAG_CASES, ids=FLAG_IDS)
 def test_project_row_flags_read_as_ranks_and_named_by_bits(server, owner, flags, name, editor, admin,
                                                            owner_):
     team = create_team(server, owner)

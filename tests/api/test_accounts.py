@@ -67,7 +67,8 @@ def test_each_hash_has_its_own_salt(server):
     ({"json": {}}, 400, "Name, email and password are required"),
     ({"data": "null", "headers": {"Content-Type": "application/json"}}, 400,
      "Name, email and password are required"),
-])
+], ids=["malformed json", "name not a text", "array body", "text/plain body", "no name",
+        "no email", "no password", "empty password", "empty object", "json null"])
 def test_register_refusals(server, kw, status, error):
     r = post(server, "/api/auth/register", **kw)
     assert (r.status_code, r.json()) == (status, {"error": error})
@@ -161,7 +162,7 @@ def test_login_answer(server):
     ({"json": {"email": "x@y.z", "password": ""}}, 400, "Email and password are required"),
     ({"json": {"email": "nobody-" + no_user_id() + "@example.com", "password": "p"}}, 401,
      "Invalid credentials"),
-])
+], ids=["malformed json", "email not a text", "no email", "empty password", "unknown email"])
 def test_login_refusals(server, kw, status, error):
     r = post(server, "/api/auth/login", **kw)
     assert (r.status_code, r.json()) == (status, {"error": error})
@@ -195,7 +196,7 @@ SALT = "abcdefghijklmnopqrstuu"
     (lambda: "pw", False),
     (lambda: "", False),
     (lambda: _libcrypt("pw", "$6$saltsalt"), False),  # not bcrypt, even if it matches
-])
+], ids=["2b", "2y", "2a", "2a cut short", "2x prefix", "plain text", "empty", "sha-512 crypt"])
 def test_login_checks_only_bcrypt_hashes(server, stored, ok):
     email = unique_email("hash")
     server.db.users.insert_one({"name": "H", "email": email, "password_hash": stored()})
@@ -248,7 +249,8 @@ def test_refresh_carries_the_current_email(server):
      "Invalid or expired refresh token"),
     ({"refresh_token": tokens.refresh_token("not-hex")}, 401, "Invalid token claims"),
     ({"refresh_token": tokens.refresh_token(no_user_id())}, 401, "User not found"),
-])
+], ids=["not json", "no token", "empty token", "token not a text", "garbage", "access token",
+        "expired", "user id not hex", "unknown user"])
 def test_refresh_refusals(server, body, status, error):
     if isinstance(body, str):
         r = post(server, "/api/auth/refresh", data=body, headers={"Content-Type": "application/json"})
@@ -279,7 +281,7 @@ def test_logout_leaves_the_token_valid(server):
     ({}, "Missing authorization header"),
     ({"Authorization": "Basic abc"}, "Invalid authorization header format"),
     (tokens.bearer(tokens.refresh_token(no_user_id())), "Invalid or expired token"),
-])
+], ids=["no header", "basic scheme", "refresh token"])
 def test_logout_is_guarded(server, headers, error):
     r = post(server, "/api/auth/logout", headers=headers)
     assert (r.status_code, r.json()) == (401, {"error": error})

@@ -74,7 +74,8 @@ def test_scopes_are_stored_as_sent(server, http, user):
     ({"name": "ci", "scopes": ["read:projects", "admin"]}, "unknown scope: admin"),
     ({"name": "ci", "scopes": ["admin", "root"]}, "unknown scope: admin"),
     ({"name": "ci", "scopes": ["Read:projects"]}, "unknown scope: Read:projects"),
-])
+], ids=["empty object", "no name", "empty name", "name not a text", "no scopes", "scopes null",
+        "scopes empty", "unknown among known", "two unknown", "scope letter case"])
 def test_create_refusals(server, http, user, body, error):
     r = create(server, http, user, body)
     assert r.status_code == 400
@@ -141,7 +142,8 @@ def test_revoking_another_users_key_is_not_found(server, http, user):
 
 
 @pytest.mark.parametrize("key_id", ["nothex", "0123456789abcdef0123456", "0123456789abcdef012345678",
-                                    "0123456789abcdef0123456g"])
+                                    "0123456789abcdef0123456g"],
+                         ids=["not hex", "23 digits", "25 digits", "non-hex last digit"])
 def test_revoke_with_a_bad_id(server, http, user, key_id):
     r = http.delete(server.url(f"{KEYS}/{key_id}"), headers=auth(user))
     assert r.status_code == 400 and r.json() == {"error": "Invalid key ID"}

@@ -165,7 +165,7 @@ def test_create_column_answers_the_new_record(server, board):
     ({}, {}),
     ({"title": 5}, {}),
     (None, {"data": "{not json", "headers": {"Content-Type": "application/json"}}),
-])
+], ids=["empty title", "no title", "title not a text", "malformed json"])
 def test_create_column_needs_a_title_before_any_role(server, http, owner, body, kwargs):
     stranger = User(server)
     project = personal_project(server, owner)
@@ -218,7 +218,7 @@ def test_rename(server, board):
     {"json": {"title": None}},
     {"json": {"title": 7}},
     {"data": "garbage", "headers": {"Content-Type": "application/json"}},
-])
+], ids=["empty title", "no title", "title null", "title not a text", "malformed json"])
 def test_rename_without_a_title_only_touches_updated_at(server, board, kwargs):
     col = board.column("Keep")
     before = stored_column(server, col["id"])
@@ -255,7 +255,7 @@ def test_rename_of_another_projects_column_answers_the_zero_column(server, http,
     ({"json": {"position": 1.5}}, 0),
     ({"json": {"position": "2"}}, 0),
     ({}, 0),
-])
+], ids=["4", "-2", "beyond 32 bits", "no position", "position null", "fraction", "text", "no body"])
 def test_reorder_sets_only_this_columns_position(server, board, kwargs, position):
     a = board.column("A")
     b = board.column("B")
@@ -331,7 +331,7 @@ CREATED = (201, None)
     (3, {"board": OK, "create": CREATED, "rename": OK, "position": OK, "delete": REFUSED}),
     (ADMIN, {"board": OK, "create": CREATED, "rename": OK, "position": OK, "delete": OK}),
     (OWNER, {"board": OK, "create": CREATED, "rename": OK, "position": OK, "delete": OK}),
-])
+], ids=["no role", "flags 0", "viewer", "editor", "flags 3", "admin", "owner"])
 @pytest.mark.parametrize("kind", ["personal", "team"])
 def test_access_rules(server, http, owner, role, expected, kind):
     user = User(server)

@@ -107,7 +107,7 @@ DUE_DATES = [
 ]
 
 
-@pytest.mark.parametrize("text,midnight", DUE_DATES)
+@pytest.mark.parametrize("text,midnight", DUE_DATES, ids=[repr(t) for t, _ in DUE_DATES])
 def test_create_due_date_rule(server, board, column, text, midnight):
     r = board.http.post(board.url(f"/api/projects/{board.project}/columns/{column['id']}/cards"),
                         json={"title": "Due", "due_date": text}, headers=board.user.headers)
@@ -131,7 +131,9 @@ def test_create_due_date_rule(server, board, column, text, midnight):
     ({"json": {"title": "t", "due_date": 20250203}}, 400, "Invalid request body"),
     ({"json": {"title": ""}}, 400, "Title is required"),
     ({"json": {"description": "no title"}}, 400, "Title is required"),
-])
+], ids=["malformed json", "array body", "title not a text", "assignees not texts",
+        "assignees a text", "subtask id a fraction", "due date a number", "empty title",
+        "no title"])
 def test_create_body_errors_come_before_the_role(server, http, board, column, kwargs, status, text):
     stranger = User(server)
     headers = dict(stranger.headers, **kwargs.pop("headers", {}))
@@ -219,7 +221,7 @@ def test_update_changes_exactly_the_present_keys(server, board, column):
     ("next week", "unchanged"),
     ("2031-1-2", "unchanged"),
     (None, "unchanged"),
-])
+], ids=["valid date", "empty clears", "no such day", "words", "no leading zeros", "null"])
 def test_update_due_date(server, board, column, text, expected):
     card = seeded_card(board, column)
     r = update(board, card["id"], json={"due_date": text, "priority": "Low"})
@@ -241,7 +243,7 @@ def test_update_due_date(server, board, column, text, expected):
     {"json": {"title": "New", "due_date": 5}},
     {"json": {"title": "New", "subtasks": "none"}},
     {},
-])
+], ids=["malformed json", "assignees not texts", "due date a number", "subtasks a text", "no body"])
 def test_update_with_an_unreadable_body_only_moves_updated_at(server, board, column, kwargs):
     card = seeded_card(board, column)
     before = stored(server, card["id"])
@@ -358,7 +360,8 @@ def test_missing_card_is_404_before_any_role(server, http):
 
 
 @pytest.mark.parametrize("role,allowed", [(None, False), (0, False), (VIEWER, False), (EDITOR, True),
-                                          (ADMIN, True)])
+                                          (ADMIN, True)],
+                         ids=["no role", "flags 0", "viewer", "editor", "admin"])
 def test_card_access_rules(server, http, owner, role, allowed):
     user = User(server)
     project = personal_project(server, owner, [] if role is None else [(user, role)])

@@ -195,7 +195,8 @@ def test_message_reaches_everyone_and_is_stored(server, team):
     ("é" * 2501, False),  # 5002 bytes
     (" \n\t ", False),
     ("", False),
-])
+], ids=["5000 bytes", "5000 bytes within blanks", "5001 bytes", "5002 bytes of accents",
+        "blanks only", "empty"])
 def test_message_length_rule(server, team, content, sent):
     a = join(server, team["id"], team["ann"])
     before = server.db.chat_messages.count_documents({})
@@ -216,6 +217,22 @@ def test_typing_reaches_only_the_others(server, team):
     assert a.nothing()
     a.close()
     b.close()
+
+
+def test_a_newcomer_gets_what_is_sent_right_after_its_101(server, team):
+    """A frame sent to the room as soon as a client has its handshake answer reaches
+    that client: it is in the room before the answer is written."""
+    a = join(server, team["id"], team["ann"], "Ann")
+    typing = '{"name":"Ann","type":"typing","user_id":"%s"}' % team["ann"]
+    for _ in range(10):
+        b = Client(server, chat(team["id"]), user=team["bob"], name="Bob")
+        a.send({"type": "typing"})
+        assert b.recv()["type"] == "presence"
+        assert b.recv_text(timeout=5) == typing
+        b.close()
+        assert a.recv()["type"] == "presence"  # Bob came
+        assert a.recv()["type"] == "presence"  # and went
+    a.close()
 
 
 def test_unusable_frames_are_ignored_and_the_connection_stays(server, team):
@@ -329,7 +346,8 @@ def long_history(server):
 @pytest.mark.parametrize("limit,size", [
     (None, 50), ("", 50), ("200", 200), ("201", 50), ("0", 50), ("-5", 50), ("abc", 50),
     ("100.7", 100), ("1e2", 1), ("1", 1), ("7", 7),
-])
+], ids=["absent", "empty", "200", "201 over the cap", "0", "negative", "not a number", "fraction",
+        "exponent", "1", "7"])
 def test_history_limit(server, long_history, limit, size):
     tid, user, ids = long_history
     got = history(server, user, tid, "" if limit is None else f"?limit={limit}")

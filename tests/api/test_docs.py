@@ -44,7 +44,7 @@ def seed_doc(server, team_id, title="Old", content="old body", when=PAST):
     ("Empty body", "", b"# Empty body\n\n"),
     ("Notes {} %s %v", "ends with a newline\n", b"# Notes {} %s %v\n\nends with a newline\n"),
     ("Gr\u00fc\u00dfe \u2713", "caf\u00e9\r\n\ttab", "# Gr\u00fc\u00dfe \u2713\n\ncaf\u00e9\r\n\ttab".encode()),
-])
+], ids=["two lines", "empty content", "format marks", "beyond ascii"])
 def test_create_answers_the_doc_and_writes_its_copy(server, http, title, content, copy):
     team_id, users = cf.team(server, ed=EDITOR)
     # The path id in upper case names the same team; folders use lower case.
@@ -169,7 +169,8 @@ def test_get_answers_the_whole_doc_to_members(server, http):
     # An unreadable body counts as an empty one.
     ("{not json", "Old", "old body"),
     ("", "Old", "old body"),
-])
+], ids=["content", "title", "both", "empty texts", "empty object", "foreign keys",
+        "malformed json", "empty body"])
 def test_update_sets_given_texts_and_rewrites_the_copy(server, http, body, title, content):
     team_id, users = cf.team(server, ed=EDITOR)
     doc_id = seed_doc(server, team_id)

@@ -212,12 +212,27 @@ def test_awkward_names_read_back_exactly(server, http):
         assert r.status_code == 200, name
         assert r.content == name.encode()
         assert "X-Injected" not in r.headers
-        # requests reads header bytes as Latin-1; the header itself is UTF-8.
-        value = r.headers["Content-Disposition"].encode("latin-1").decode("utf-8")
-        assert not any(ord(c) < 0x20 or ord(c) == 0x7f for c in value), value
+        value = r.headers["Content-Disposition"]
+        assert value.isascii() and not any(ord(c) < 0x20 or ord(c) == 0x7f for c in value), value
         assert disposition_name(value) == name, value
         extended = "filename*=" in value
         assert extended == any(ord(c) < 0x20 or ord(c) >= 0x7f or c in '"\\' for c in name), value
+
+
+@pytest.mark.parametrize("name,fallback", [
+    ("résumé.pdf", "r_sum_.pdf"),
+    ("日本語のファイル.txt", "________.txt"),
+    ("emoji 🎉.png", "emoji _.png"),
+    ('say "hi".txt', 'say \\"hi\\".txt'),
+], ids=["accents", "japanese", "emoji", "quotes"])
+def test_plain_file_name_is_an_ascii_fallback(server, http, name, fallback):
+    """Clients that read only filename= (as ISO-8859-1, like requests) get a readable
+    name, never mis-decoded bytes; the exact name is in filename*."""
+    user = ObjectId()
+    rec = uploaded(server, http, "/api/users/me", user, name, b"x")
+    value = download(server, http, rec["id"], user).headers["Content-Disposition"]
+    assert value.startswith(f'attachment; filename="{fallback}"; filename*=UTF-8\'\''), value
+    assert disposition_name(value) == name
 
 
 @pytest.mark.skipif(shutil.which("wget") is None, reason="wget is not installed")

@@ -172,7 +172,8 @@ def update(server, http, event_id, user, body):
     ({"scope": "project", "scope_id": str(ObjectId()), "date": ""}, {}),
     ("not json at all", {}),
     ({"title": ["wrong type"]}, {}),
-])
+], ids=["empty color", "color and time", "title date description", "scope keys", "not json",
+        "title not a text"])
 def test_update_sets_non_empty_texts_and_moves_updated_at(server, http, body, changed):
     team_id, users = cf.team(server, ed=EDITOR)
     event_id = seed_event(server, "org", team_id, "2025-03-01", title="Old", time="08:00",

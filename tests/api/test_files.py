@@ -185,7 +185,7 @@ def test_folder_record_layout(server, http):
 
 @pytest.mark.parametrize("parent, placed", [
     (None, False), ("", False), ("not-an-id", False), ("ABCDEF0123456789abcdef01", True),
-])
+], ids=["no parent", "empty", "not an id", "id in mixed case"])
 def test_parent_of_a_new_entry_is_set_only_for_an_id(server, http, parent, placed):
     user = ObjectId()
     rec = folder(server, http, me_area(), user, "f", parent=parent)

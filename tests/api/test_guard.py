@@ -42,7 +42,8 @@ def test_public_paths_need_no_token(guarded):
     ("Basic dXNlcjpwYXNz", "Invalid authorization header format"),
     ("Bearer not-a-token", "Invalid or expired token"),
     ("Bearer vokt_" + "ab" * 32, "Invalid or expired token"),
-])
+], ids=["empty", "bearer alone", "lower-case bearer alone", "basic scheme", "not a token",
+        "api key"])
 def test_header_forms(guarded, value, error):
     r = guarded({"Authorization": value})
     assert r.status_code == 401

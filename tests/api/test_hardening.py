@@ -53,7 +53,9 @@ def exchange(port, data, wait=3.0):
     ("chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 5", b"0\r\n\r\n" + SMUGGLED),
     ("folded header line", "X-Folded: one\r\n two", SMUGGLED),
     ("folded with a tab", "Content-Type: application/json\r\n\tcharset=utf-8", SMUGGLED),
-])
+], ids=["gzip coding", "chunked not final", "chunked twice", "xchunked with a length",
+        "length before xchunked", "chunked with a length", "folded header line",
+        "folded with a tab"])
 def test_faulty_framing_is_400_and_nothing_after_it_is_read(server, name, head, body):
     req = b"POST /api/health HTTP/1.1\r\nHost: x\r\n" + head.encode() + b"\r\n\r\n" + body
     got = exchange(server.port, req)
@@ -67,7 +69,7 @@ def test_faulty_framing_is_400_and_nothing_after_it_is_read(server, name, head, 
 @pytest.mark.parametrize("name,request_bytes", [
     ("HTTP/1.1 without Host", b"GET /api/health HTTP/1.1\r\n\r\n" + SMUGGLED),
     ("two Host fields", b"GET /api/health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + SMUGGLED),
-])
+], ids=["HTTP/1.1 without Host", "two Host fields"])
 def test_host_rules(server, name, request_bytes):
     got = exchange(server.port, request_bytes)
     assert got.startswith(b"HTTP/1.1 400 Bad Request\r\n"), (name, got)

@@ -71,7 +71,7 @@ def test_list_is_the_callers_newest_first_in_record_layout(server, http):
     ("?read=FALSE", False),
     ("?read=", False),
     ("", False),
-])
+], ids=["false", "true", "0", "FALSE", "empty", "absent"])
 def test_read_filter_only_for_exactly_false(server, http, query, unread_only):
     me = ObjectId()
     unread = put(server, me, minutes=1)
@@ -128,7 +128,8 @@ def test_delete(server, http):
 
 
 @pytest.mark.parametrize("bad", ["nothex", "0123456789abcdef0123456", "0123456789abcdef012345678",
-                                 "0123456789abcdef0123456z"])
+                                 "0123456789abcdef0123456z"],
+                         ids=["not hex", "23 digits", "25 digits", "non-hex last digit"])
 def test_bad_notification_id(server, http, bad):
     me = ObjectId()
     for method, path in (("put", f"/api/notifications/{bad}/read"),

@@ -266,7 +266,8 @@ def head_of(size, line_share):
     (4097, 1.0, 431),
     (6000, 0.5, 431),   # line and headers each under the limit, together over it
     (8000, 0.5, 431),
-])
+], ids=["4096 in headers", "4096 half in the line", "4097 in headers", "4097 in the line",
+        "6000 split", "8000 split"])
 def test_header_limit_counts_the_whole_head(server, size, line_share, status):
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
         s.sendall(head_of(size, line_share))
@@ -301,7 +302,8 @@ def test_keep_alive_serves_several_requests_on_one_connection(server):
     ("http://127.0.0.1/api/teams", 401, b'{"error":"Missing authorization header"}'),
     ("http://127.0.0.1/api/absolute-form-mark", 404, b'{"error":"Not Found"}'),
     ("http://127.0.0.1", 200, INDEX_HTML.encode()),
-])
+], ids=["health", "upper-case scheme and host with a query", "guarded", "unknown api path",
+        "no path"])
 def test_absolute_form_targets_are_served_by_their_path(server, target, status, body):
     # Proxies send the whole URL as the target; the path in it picks the route.
     got_status, _, _, got_body = rawhttp.request(server.port, "GET", target)
@@ -317,7 +319,8 @@ def test_absolute_form_targets_are_served_by_their_path(server, target, status, 
     b"POST /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
     b"POST /api/health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
     b"\x00\x01\x02\xff\r\n\r\n",
-])
+], ids=["no request line", "HTTP/9.9", "header line without colon", "length not a number",
+        "bad chunk size", "binary bytes"])
 def test_malformed_requests_get_400_and_the_server_lives_on(server, http, garbage):
     c = rawhttp.Conn(server.port)
     try:

@@ -147,7 +147,7 @@ def test_update_me_refuses_another_accounts_email(server, account):
     {"data": "{oops", "headers": {"Content-Type": "application/json"}},
     {"json": {"name": 3}},
     {"data": "name=x", "headers": {"Content-Type": "text/plain"}},
-])
+], ids=["malformed json", "name not a text", "text/plain body"])
 def test_update_me_bad_body(server, account, kw):
     headers = {**auth(account), **kw.pop("headers", {})}
     r = call(server, "PUT", "/api/users/me", headers, **kw)
@@ -190,7 +190,8 @@ def test_change_password(server, account):
      "current_password and new_password are required"),
     ({"current_password": "wrong", "new_password": "x"}, 401, "Current password is incorrect"),
     ({"current_password": PASSWORD, "new_password": "n" * 73}, 500, "Failed to hash password"),
-])
+], ids=["malformed json", "current not a text", "no current", "empty new", "wrong current",
+        "new over 72 bytes"])
 def test_change_password_refusals(server, account, body, status, error):
     before = stored(server, account)
     if isinstance(body, str):
@@ -323,7 +324,7 @@ def test_avatar_type_refused(server, account, filename):
     {"files": {"image": ("a.png", PNG)}},
     {"data": {"file": "a.png"}},
     {"json": {"file": "a.png"}},
-])
+], ids=["file in another field", "form field without a file", "json body"])
 def test_avatar_without_file(server, account, kw):
     r = call(server, "POST", "/api/users/me/avatar", auth(account), **kw)
     assert (r.status_code, r.json()) == (400, {"error": "No file provided"})

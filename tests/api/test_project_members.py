@@ -47,7 +47,8 @@ def test_add_member_answers_the_stored_row(server, owner, project):
     assert server.db.notifications.count_documents({"user_id": guest.oid}) == 0
 
 
-@pytest.mark.parametrize("flags,stored", [(0, 1), (None, 1), (8, 8), (-5, -5), (99, 99)])
+@pytest.mark.parametrize("flags,stored", [(0, 1), (None, 1), (8, 8), (-5, -5), (99, 99)],
+                         ids=["0 as viewer", "none as viewer", "owner", "negative", "unknown bits"])
 def test_add_member_flags(server, owner, project, flags, stored):
     admin = user(server)
     seed_project_row(server, project["id"], admin.id, 4)

@@ -92,14 +92,14 @@ def test_create_team_project_by_an_editor(server, owner):
     assert stored(server, pid)["name"] == "Site" and stored(server, pid)["is_archived"] is False
 
 
-@pytest.mark.parametrize("path", ["/api/projects", "TEAM"])
+@pytest.mark.parametrize("path", ["/api/projects", "TEAM"], ids=["personal", "team"])
 @pytest.mark.parametrize("send,error", [
     ({"json": {"name": ""}}, "Project name is required"),
     ({"json": {"description": "no name"}}, "Project name is required"),
     ({"json": {"name": "x", "is_public": "yes"}}, "Invalid request body"),
     ({"json": {"name": 1}}, "Invalid request body"),
     ({"raw": "{oops"}, "Invalid request body"),
-])
+], ids=["empty name", "no name", "is_public a text", "name not a text", "malformed json"])
 def test_create_refusals_come_before_the_role_check(server, owner, path, send, error):
     stranger = user(server)  # no role in the team: the body is still checked first
     if path == "TEAM":
@@ -226,7 +226,8 @@ def test_get_project_with_a_row_but_no_project(server, owner):
     ({"is_public": None}, "start", "start"),
     ({"visibility": "", "is_public": False}, "start", False),
     ({"name": "", "description": ""}, "start", "start"),
-])
+], ids=["public wins over false", "Public in capitals", "team wins over true", "is_public alone",
+        "is_public null", "empty visibility", "empty texts"])
 def test_update_project_visibility_rules(server, owner, body, visibility, is_public):
     p = create_project(server, owner, name="Vis", description="keep")
     server.db.projects.update_one({"_id": ObjectId(p["id"])}, {"$set": {"visibility": "start", "is_public": True}})

@@ -113,7 +113,7 @@ def test_upload_type_refused(server, owner, team, filename):
     {"files": {"image": ("a.png", PNG)}},
     {"data": {"file": "a.png"}},
     {"json": {"file": "a.png"}},
-])
+], ids=["file in another field", "form field without a file", "json body"])
 def test_upload_without_file(server, owner, team, kw):
     r = call(server, "POST", f"/api/teams/{team['id']}/banner", owner.headers, **kw)
     assert (r.status_code, r.json()) == (400, {"error": "No file provided"})

@@ -56,7 +56,8 @@ def test_create_team_answer_and_stored_records(server, owner):
     ({"json": ["name"]}, 400, "Invalid request body"),
     ({"raw": "{oops"}, 400, "Invalid request body"),
     ({"data": "name=x", "headers": {"Content-Type": "text/plain"}}, 400, "Invalid request body"),
-])
+], ids=["empty name", "no name", "name not a text", "array body", "malformed json",
+        "text/plain body"])
 def test_create_team_refusals(server, owner, send, status, error):
     before = server.db.teams.count_documents({})
     if "raw" in send:
@@ -306,7 +307,8 @@ def test_invite_adds_the_member_at_once_and_notifies_him(server, owner):
 
 
 @pytest.mark.parametrize("flags,stored,name", [(0, 1, "Viewer"), (8, 8, "Owner"), (-7, -7, "Owner"),
-                                               (2, 2, "Editor")])
+                                               (2, 2, "Editor")],
+                         ids=["0 as viewer", "owner", "negative", "editor"])
 def test_invite_stores_the_requested_flags(server, owner, flags, stored, name):
     team = create_team(server, owner)
     admin = user(server)

@@ -74,7 +74,7 @@ def test_create_keeps_only_the_digest_of_the_secret(server, http, proj):
     ({"secret": ""}, "custom"),
     # A digest can only come from a secret.
     ({"secret_hash": "f" * 64}, "custom"),
-])
+], ids=["no type", "empty type", "own type", "empty secret", "digest without a secret"])
 def test_create_defaults(server, http, proj, extra, stored_type):
     project_id, users = proj
     r = create(server, http, project_id, users["owner"], {"name": "N", "url": "u", **extra})
@@ -148,7 +148,8 @@ def put(server, http, path, user, body=None):
       "secret": "new"}, {}),
     ("{{{", {}),
     ({"name": 12}, {}),
-])
+], ids=["empty url", "url and empty type", "name type url", "fixed keys", "malformed json",
+        "name not a text"])
 def test_update_sets_non_empty_texts_and_moves_updated_at(server, http, proj, body, changed):
     project_id, users = proj
     hook_id = seed_hook(server, project_id, secret_hash="c" * 64)

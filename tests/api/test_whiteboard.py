@@ -198,6 +198,22 @@ def test_join_users_leave_order(server, project):
     a.close()
 
 
+def test_a_newcomer_gets_what_is_sent_right_after_its_101(server, project):
+    """A frame sent to the room as soon as a client has its handshake answer reaches
+    that client: it is in the room before the answer is written."""
+    pid, owner = project["id"], str(project["owner"])
+    a = enter(server, pid, project["owner"], "Ann")
+    for n in range(10):
+        b = Client(server, board(pid), user=project["viewer"], name="Bob")
+        a.send({"n": n})
+        assert [b.recv()["type"], b.recv()["type"]] == ["join", "users"]
+        assert b.recv(timeout=5) == {"n": n, "name": "Ann", "user_id": owner}
+        b.close()
+        assert a.recv()["type"] == "join"
+        assert a.recv()["type"] == "leave"
+    a.close()
+
+
 def test_room_that_empties_is_made_again(server, project):
     pid = project["id"]
     enter(server, pid, project["owner"], "first").close()

@@ -22,6 +22,7 @@
 #include "base/settings.h"
 #include "database/database.h"
 #include "handlers/indexes.h"
+#include "handlers/storage.h"
 #include "log/log.h"
 #include "web/app.h"
 #include "web/server.h"
@@ -54,8 +55,26 @@ int main() {
 
   for (const char* name : {"JWT_SECRET", "JWT_REFRESH_SECRET"}) {
     if (setting(name).empty()) {
-      logging::fatal(std::string(name) + " environment variable is required");
+      logging::fatal(std::string(name) +
+                     " environment variable is required: set JWT_SECRET and JWT_REFRESH_SECRET"
+                     " in the environment or in server/.env (`make run` writes newly generated"
+                     " ones to server/.env)");
     }
+  }
+
+  // Every setting is checked before the store is contacted, which may take seconds.
+  std::string port = setting("PORT");
+  if (port.empty()) port = "8080";
+  if (std::string problem = web::portProblem(port); !problem.empty()) {
+    logging::fatal("failed to listen: " + problem);
+  }
+
+  // The server serves without a writable storage folder; only what it stores on
+  // disk (uploads, images, doc copies) fails, each with its own log line.
+  if (std::string problem = handlers::storageRootProblem(); !problem.empty()) {
+    logging::printf(
+        "The storage folder {} is not writable ({}): uploads, images and doc copies will fail",
+        handlers::kStorageRoot, problem);
   }
 
   database::Connect();
@@ -67,10 +86,6 @@ int main() {
   web::App app("VOKT API");
   api::registerRoutes(app);
 
-  std::string port = setting("PORT");
-  if (port.empty()) port = "8080";
-  logging::printf("Server starting on port {}", port);
-
   // Store-bound handlers mostly wait for the store, so the worker pool has several
   // threads per core; bcrypt keeps a core busy, so its pool has one per core.
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -80,6 +95,7 @@ int main() {
   web::Server server(app, ioThreads, workers, hashers);
   std::string err = server.listen(port);
   if (!err.empty()) logging::fatal("failed to listen: " + err);
+  logging::printf("Server starting on port {}", server.port());
 
   api::printBanner(app.name(), "0.0.0.0", server.port(), app.router().handlerCount());
   server.stopOnSignals();

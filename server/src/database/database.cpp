@@ -30,10 +30,14 @@ constexpr const char* kInvalidDocument = "invalid document: a value cannot be st
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kRetryPause = std::chrono::milliseconds(250);
 
+// Set while a connection string is read only to be described: its errors are
+// logged when the client is made from it.
+thread_local bool describingUri = false;
+
 // The driver writes its own diagnostics through this handler. Failures reach the
 // caller as values, so only the driver's errors go to the process log.
 void driverLog(mongoc_log_level_t level, const char*, const char* message, void*) {
-  if (level > MONGOC_LOG_LEVEL_ERROR) return;
+  if (level > MONGOC_LOG_LEVEL_ERROR || describingUri) return;
   logging::line(std::string("MongoDB driver: ") + (message ? message : ""));
 }
 
@@ -379,10 +383,32 @@ Status connectTo(const std::string& uri, const std::string& dbName, const Deadli
   return Status::success();
 }
 
+std::optional<std::string> storeAddress(const std::string& uri) {
+  initDriver();
+  bson_error_t error{};
+  describingUri = true;
+  mongoc_uri_t* parsed = mongoc_uri_new_with_error(uri.c_str(), &error);
+  describingUri = false;
+  if (!parsed) return std::nullopt;
+  std::string out;
+  if (const char* srv = mongoc_uri_get_srv_hostname(parsed)) {
+    out = srv;
+  } else {
+    for (const mongoc_host_list_t* h = mongoc_uri_get_hosts(parsed); h != nullptr; h = h->next) {
+      if (!out.empty()) out += ',';
+      out += h->host_and_port;
+    }
+  }
+  mongoc_uri_destroy(parsed);
+  return out;
+}
+
 void Connect() {
+  const std::string uri = base::settingOr("MONGO_URI", kDefaultUri);
+  // A malformed string gets its fatal line from connectTo, without this one.
+  if (auto address = storeAddress(uri)) logging::printf("Connecting to the store at {}", *address);
   Deadline dl(kConnectTimeout);
-  Status st = connectTo(base::settingOr("MONGO_URI", kDefaultUri),
-                        base::settingOr("MONGO_DB_NAME", kDefaultDbName), dl);
+  Status st = connectTo(uri, base::settingOr("MONGO_DB_NAME", kDefaultDbName), dl);
   if (!st.ok()) logging::fatal(st.message());
   std::fputs("Successfully connected to MongoDB!\n", stdout);
   std::fflush(stdout);

@@ -138,7 +138,13 @@ class Collection {
 };
 
 // Makes the client, pings within 10 seconds, sets Client and DB; fatal on failure.
+// Logs "Connecting to the store at <storeAddress>" first.
 void Connect();
+
+// The servers a connection string names, for the log: "host:port" of each host
+// joined by ",", or the host name of a mongodb+srv string; never its user, password
+// or options. nullopt when the string cannot be read.
+std::optional<std::string> storeAddress(const std::string& uri);
 
 // Ends the store client at the end of an orderly stop: closes its connections and
 // releases the driver. No store call may run or start afterwards.

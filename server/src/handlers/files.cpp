@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/sys_error.h"
 #include "database/records.h"
 #include "handlers/kit.h"
 #include "handlers/storage.h"
@@ -374,7 +376,14 @@ void DeleteFile(web::Ctx& ctx) {
     // Only the direct entries: deeper ones keep their records, files their bytes.
     (void)files.deleteMany(r.dl(), where(&File::ParentID, fileId));
   } else if (!f.StorageURL.empty()) {
-    if (const auto path = storedPath(f.StorageURL)) (void)::unlink(path->c_str());
+    // Bytes that are gone already are no failure; any other is logged.
+    const auto path = storedPath(f.StorageURL);
+    if (path && ::unlink(path->c_str()) != 0) {
+      const int err = errno;
+      if (err != ENOENT) {
+        logging::printf("DeleteFile Remove error: {}", base::systemError("remove", *path, err));
+      }
+    }
   }
   ctx.message(200, "Deleted");
 }

@@ -40,8 +40,8 @@ std::mutex& replaceLock(const std::string& folder) {
 
 // Removes the regular files directly in folder whose name begins "<kind>." except
 // keep. Entries of other kinds are left alone and nothing below the folder is
-// visited. Failures are ignored: a stale file only means an older image may be
-// found first.
+// visited. A failed removal is logged and otherwise ignored: a stale file only
+// means an older image may be found first.
 void removeOtherImages(const std::string& folder, std::string_view kind, std::string_view keep) {
   const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return;
@@ -59,7 +59,13 @@ void removeOtherImages(const std::string& folder, std::string_view kind, std::st
     struct stat st {};
     if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
-    ::unlinkat(dirFd, entry->d_name, 0);
+    if (::unlinkat(dirFd, entry->d_name, 0) != 0) {
+      const int err = errno;
+      if (err != ENOENT) {
+        logging::printf("Failed to remove an older image: {}",
+                        base::systemError("remove", folder + "/" + entry->d_name, err));
+      }
+    }
   }
   ::closedir(dir);  // closes dirFd too
 }
@@ -115,6 +121,32 @@ std::string makeFolders(const std::string& path) {
     if (isFolder(path, false)) return "";
     return mkdirError(path, err);
   }
+  return "";
+}
+
+std::string storageRootProblem() {
+  const std::string root(kStorageRoot);
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::systemError("stat", root, errno);
+    // The root is made at the first write: whether it can be, without making it.
+    const size_t slash = root.rfind('/');
+    std::string pattern =
+        (slash == std::string::npos ? "." : root.substr(0, slash)) + "/.write-check.XXXXXX";
+    std::vector<char> tmp(pattern.begin(), pattern.end());
+    tmp.push_back('\0');
+    if (::mkdtemp(tmp.data()) == nullptr) return mkdirError(root, errno);
+    ::rmdir(tmp.data());
+    return "";
+  }
+  if (!S_ISDIR(st.st_mode)) return base::systemError("open", root, ENOTDIR);
+  std::string pattern = root + "/.write-check.XXXXXX";
+  std::vector<char> tmp(pattern.begin(), pattern.end());
+  tmp.push_back('\0');
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::systemError("open", pattern, errno);
+  ::close(fd);
+  if (::unlink(tmp.data()) != 0) return base::systemError("remove", tmp.data(), errno);
   return "";
 }
 

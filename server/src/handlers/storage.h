@@ -52,6 +52,12 @@ std::string docsFolder(const models::ObjectId& teamId);
 // "mkdir <path>: <reason>", naming the level that could not be made.
 std::string makeFolders(const std::string& path);
 
+// Whether the server can write under the storage root: makes and removes a hidden
+// file in it or, when the root is missing (it is made at the first write), a hidden
+// folder beside it. Returns "" or the error text of the step that failed, for
+// example "open ../data/.write-check.XXXXXX: read-only file system".
+std::string storageRootProblem();
+
 // Writes bytes as the whole file folder/name with exactly the permission bits mode,
 // so that a reader sees the old file or the new one, never a part: the bytes go to
 // a new hidden file in the same folder (".<name>.XXXXXX"), which is then renamed

@@ -585,6 +585,18 @@ bool isAttrChar(char c) {
   return isAsciiLetter(c) || isAsciiDigit(c) || kMarks.find(c) != npos;
 }
 
+// The number of continuation bytes a UTF-8 lead byte announces (0 for any other).
+size_t utf8Tail(unsigned char lead) {
+  if (lead >= 0xC0 && lead <= 0xDF) return 1;
+  if (lead >= 0xE0 && lead <= 0xEF) return 2;
+  if (lead >= 0xF0 && lead <= 0xF7) return 3;
+  return 0;
+}
+
+bool isUtf8Continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 }  // namespace
 
 ByteRange byteRange(std::string_view header, int64_t size) {
@@ -623,8 +635,20 @@ ByteRange byteRange(std::string_view header, int64_t size) {
 std::string contentDisposition(std::string_view filename) {
   std::string out = "attachment; filename=\"";
   bool plain = true;
-  for (char c : filename) {
+  for (size_t i = 0; i < filename.size(); ++i) {
+    const char c = filename[i];
     const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      // One '_' per character beyond ASCII: a UTF-8 lead byte takes its continuation
+      // bytes along; a byte out of place counts as a character of its own.
+      for (size_t k = utf8Tail(u);
+           k > 0 && i + 1 < filename.size() && isUtf8Continuation(filename[i + 1]); --k) {
+        ++i;
+      }
+      out += '_';
+      plain = false;
+      continue;
+    }
     if (u < 0x20 || u == 0x7f) {
       out += '_';
       plain = false;
@@ -637,7 +661,6 @@ std::string contentDisposition(std::string_view filename) {
       plain = false;
     }
     out += c;
-    if (u >= 0x80) plain = false;
   }
   out += '"';
   if (plain) return out;

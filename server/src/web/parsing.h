@@ -75,12 +75,14 @@ ByteRange byteRange(std::string_view header, int64_t size);
 
 // The Content-Disposition value that offers a download under the given name:
 //   attachment; filename="<name>"
-// with '"' and '\' escaped by a backslash and control characters (which a header
-// cannot carry) replaced by '_'; UTF-8 bytes stay as they are. When the name holds
-// '"', '\', a control character or a byte beyond ASCII, the RFC 6266 / RFC 8187 form
+// in ASCII only, with '"' and '\' escaped by a backslash and each control character
+// (which a header cannot carry) and each character beyond ASCII replaced by '_': a
+// client that reads the plain parameter as ISO-8859-1 gets "r_sum_.pdf" for
+// "résumé.pdf", never mangled bytes. When the name holds '"', '\', a control
+// character or a byte beyond ASCII, the RFC 6266 / RFC 8187 form
 //   ; filename*=UTF-8''<percent-encoded name>
-// follows: it carries the exact name to the clients that prefer it (browsers, wget),
-// among them some that do not undo backslash escapes.
+// follows: it carries the exact name to the clients that prefer it (browsers, wget,
+// Python's email reader), among them some that do not undo backslash escapes.
 std::string contentDisposition(std::string_view filename);
 
 }  // namespace web

@@ -870,14 +870,29 @@ Server::Server(const App& app, size_t ioThreads, size_t workers, size_t hashers,
 
 Server::~Server() = default;
 
-std::string Server::listen(const std::string& port) {
+namespace {
+
+std::optional<uint16_t> portNumber(const std::string& port) {
   unsigned value = 0;
   auto [ptr, err] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || err != std::errc() || ptr != port.data() + port.size() || value > 65535) {
-    return "listen tcp4: address :" + port + ": invalid port";
+    return std::nullopt;
   }
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+std::string portProblem(const std::string& port) {
+  if (portNumber(port)) return "";
+  return "listen tcp4: address :" + port + ": invalid port";
+}
+
+std::string Server::listen(const std::string& port) {
+  const std::optional<uint16_t> value = portNumber(port);
+  if (!value) return portProblem(port);
   boost::system::error_code ec;
-  tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<uint16_t>(value));
+  tcp::endpoint ep(asio::ip::address_v4::any(), *value);
   auto& acc = impl_->acceptor;
   acc.open(ep.protocol(), ec);
   if (ec) return "listen tcp4 :" + port + ": socket: " + ec.message();

@@ -64,6 +64,11 @@ struct ServerLimits {
 // and at least 256, stay in reserve.
 size_t connectionCeiling(size_t descriptorLimit);
 
+// Whether the port text can be listened on: decimal digits only, at most 65535.
+// Gives "" or the reason it cannot, the text listen() fails with:
+// "listen tcp4: address :<port>: invalid port".
+std::string portProblem(const std::string& port);
+
 class Server {
  public:
   // hashers: the threads of the password-hashing pool.
@@ -74,7 +79,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds 0.0.0.0 on the port text. Returns "" or the reason it failed, such as
-  // "listen tcp4 :8080: bind: address already in use".
+  // "listen tcp4 :8080: bind: address already in use" (or portProblem's text).
   std::string listen(const std::string& port);
   uint16_t port() const;
   // Serves until an orderly stop has ended; call once.

@@ -1,18 +1,22 @@
 // WebSocket connections as handler code sees them.
 //
 // A socket route (Group::socket) names a SocketHandler. When a request for its path
-// is a WebSocket upgrade that passes the pipeline, the server completes the
-// handshake, writes the access-log line (status 101) and hands the connection to a
-// socket session that owns it from then on:
+// is a valid WebSocket handshake that passes the pipeline, the connection belongs to
+// a socket session from then on:
 //
 //   1. the handler runs on the worker pool with the upgrade request (path
 //      parameters, query) and the connection; it signs the connection in and
 //      returns the SocketSession that receives its messages, or nullptr to end it
 //      (after queueing its refusal frame and calling close()). The request is only
-//      valid during this call;
-//   2. the session's read loop hands each whole message (text or binary) to
+//      valid during this call. It runs before the handshake is answered: frames
+//      sent to the connection meanwhile (its room's, its own) are queued and
+//      written right after the 101 answer, so a room the handler joined loses
+//      nothing that it sent once the peer had its 101;
+//   2. the server answers the handshake (101) and writes the access-log line; if
+//      that fails, onEnd runs at once;
+//   3. the session's read loop hands each whole message (text or binary) to
 //      onMessage, one at a time and in order, on the worker pool;
-//   3. when the read loop ends (the peer closed, the network failed, a protocol
+//   4. when the read loop ends (the peer closed, the network failed, a protocol
 //      error, or the connection was dropped), onEnd runs once.
 //
 // Sends never block: each connection queues its outbound frames and writes them in

@@ -37,7 +37,8 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 constexpr size_t kReadPiece = 64 * 1024;
 
 // One connection: the stream, its outbound queue and the write chain, all used on
-// the connection's strand only (the public calls post to it).
+// the connection's strand only (the public calls post to it). Frames queued before
+// the handshake's answer is out wait in the queue until open().
 class Connection final : public Socket, public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(beast::tcp_stream&& stream)
@@ -57,8 +58,15 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       if (self->ended_ || self->closing_) return;
       self->closing_ = true;
-      if (!self->writing_) self->finishClose();
+      if (self->open_ && !self->writing_) self->finishClose();
     });
+  }
+
+  // The handshake's answer is written: the queued frames follow it, and a close()
+  // asked for meanwhile is carried out once they are out. On the strand.
+  void open() {
+    open_ = true;
+    if (!writing_) writeNext();
   }
 
   // From here on the read loop owns the input side. On the strand.
@@ -114,7 +122,7 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
     }
     queuedBytes_ += frame->size();
     queue_.push_back(std::move(frame));
-    if (!writing_) writeNext();
+    if (open_ && !writing_) writeNext();
   }
 
   void writeNext() {
@@ -191,6 +199,7 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
   asio::steady_timer stallTimer_;
   std::deque<Frame> queue_;
   size_t queuedBytes_ = 0;
+  bool open_ = false;
   bool writing_ = false;
   bool closing_ = false;
   bool reading_ = false;
@@ -332,24 +341,31 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
   // One frame per message: the payload is written straight from the shared frame,
   // without a write buffer per connection.
   ws.auto_fragment(false);
-  co_await ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
-  ctx.res.status = 101;
-  accessLog.write(ctx, std::chrono::steady_clock::now() - start);
-  if (ec) {
-    conn->drop();
-    co_return;
-  }
-  const auto registered = live.add([weak = std::weak_ptr(conn)] {
-    if (auto c = weak.lock()) c->goAway();
-  });
 
+  // The handler signs the connection in and joins its room before the handshake is
+  // answered: whatever the room sends from then on waits in the connection's queue
+  // until the answer is out, so the peer gets every frame sent after its 101. A
+  // refusal frame waits the same way.
   const SocketHandler handler = ctx.upgradeTo;
   std::shared_ptr<SocketSession> session;
   const bool handled = co_await onPool(pool, [&] { session = handler(ctx, conn); });
+  co_await ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
+  ctx.res.status = 101;
+  accessLog.write(ctx, std::chrono::steady_clock::now() - start);
   // The request is not needed any more; an idle socket should not keep its headers.
   ctx.req = Request{};
   ctx.params = {};
   request = {};
+  if (ec) {
+    conn->drop();
+    if (session) co_await onPool(pool, [&] { session->onEnd({0, "websocket: " + ec.message()}); });
+    co_return;
+  }
+  conn->open();
+  const auto registered = live.add([weak = std::weak_ptr(conn)] {
+    if (auto c = weak.lock()) c->goAway();
+  });
+
   if (!handled || !session || conn->closing()) {
     conn->close();  // after the refusal frame, if the handler queued one
     if (session)
