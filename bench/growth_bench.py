@@ -8,6 +8,9 @@ that hands the store a whole collection grows with it. Each read is measured wit
 wrk at 1 and at 16 connections, on each backend of the embedded store (a store and
 a server of its own for each), and the table gives the median latency in ms.
 
+Last, a write: POST of a card into a column of the caller's (emptied before each
+measurement), which reads the caller's role, the column and its card count.
+
 The caller's data: 20 teams of 5 members, a team project with a board of 10 columns
 of 50 cards and 5 project members, one more project in each other team, 20
 notifications, 50 chat messages, 10 docs, 10 events this month and 10 files in the
@@ -18,6 +21,7 @@ Run by bench/run.py (scenario "growth"), or alone:
       [--sizes 0,10000,100000] [--duration 5] [--store-bin ...] [--server-bin ...]
 """
 import argparse
+import json
 import os
 import random
 import secrets
@@ -156,6 +160,11 @@ def seed_caller(stack):
             json={"title": f"Event {i}", "date": now.strftime("%Y-%m-") + f"{i + 10:02d}", "time": "10:00"})
         api(base, "POST", f"/api/teams/{first}/files/folder", token, json={"name": f"Folder {i}"})
     month = now.strftime("%Y-%m")
+    # Cards are posted into a column of a project of their own, emptied before each
+    # measurement, so that the board read above stays the same.
+    spare = api(base, "POST", "/api/projects", token, json={"name": "Posting"})["id"]
+    spare_column = api(base, "GET", f"/api/projects/{spare}/board", token)["columns"][0]["id"]
+    posted = json.dumps({"title": "Posted card", "priority": "High", "assignees": []})
     reads = [
         ("board 10x50", f"/api/projects/{project}/board"),
         ("team list (20)", "/api/teams"),
@@ -168,6 +177,8 @@ def seed_caller(stack):
         ("events of a month (10)", f"/api/teams/{first}/events?month={month}"),
         ("team files (10)", f"/api/teams/{first}/files"),
         ("the caller's user", "/api/users/me"),
+        ("POST a card", f"/api/projects/{spare}/columns/{spare_column}/cards", posted,
+         lambda: db.cards.delete_many({"column_id": ObjectId(spare_column)})),
     ]
     return (lambda: api(base, "POST", "/api/auth/login", json=login)["access_token"]), reads
 
@@ -259,21 +270,31 @@ def grow(db, have, want):
     return time.monotonic() - t0
 
 
-def measure_read(base, path, token, connections, duration):
-    """The median latency in ms of the read under wrk with that many connections, and
-    the count of answers other than 2xx; None when no answer came in time."""
+def measure_read(base, read, token, connections, duration, tmp):
+    """wrk's report of the read (a GET, or a POST of a JSON body) with that many
+    connections."""
+    path, body, reset = (list(read[1:]) + [None, None])[:3]
+    if reset:
+        reset()
     headers = [f"Authorization: Bearer {token}"]
+    options = ["--timeout", "30s"]
+    if body is not None:
+        script = os.path.join(tmp, "post.lua")
+        with open(script, "w") as f:
+            f.write(f'wrk.method = "POST"\nwrk.body = {json.dumps(body)}\n'
+                    'wrk.headers["Content-Type"] = "application/json"\n')
+        options += ["-s", script]
     # A read slower than a second gets enough time for a few answers per connection.
     start = time.monotonic()
     try:
-        requests.get(base + path, headers={"Authorization": f"Bearer {token}"}, timeout=60)
+        requests.request("POST" if body is not None else "GET", base + path, data=body, timeout=60,
+                         headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
     except requests.RequestException:
         pass
     once = time.monotonic() - start
     seconds = max(duration, int(once * 4) + 1)
-    r = measure.wrk(base + path, min(4, connections), connections, seconds, headers=headers,
-                    options=["--timeout", "30s"])
-    return r
+    return measure.wrk(base + path, min(4, connections), connections, seconds, headers=headers,
+                       options=options)
 
 
 def cell(r):
@@ -296,13 +317,16 @@ def run_backend(backend, sizes, duration, store_bin, server_bin, only):
                 took = grow(stack.db, have, size)
                 print(f"growth: {backend}: {size} others a collection (added in {took:.0f} s)", flush=True)
                 have = size
-            for name, path in reads:
+            for read in reads:
+                name = read[0]
                 token = fresh_token()
-                body = requests.get(stack.base + path, headers={"Authorization": f"Bearer {token}"}, timeout=60)
-                if body.status_code != 200:
-                    print(f"growth: {name} answered {body.status_code}: {body.text[:200]}")
-                one = measure_read(stack.base, path, token, 1, duration)
-                many = measure_read(stack.base, path, token, 16, duration)
+                if len(read) == 2:
+                    got = requests.get(stack.base + read[1], headers={"Authorization": f"Bearer {token}"},
+                                       timeout=60)
+                    if got.status_code != 200:
+                        print(f"growth: {name} answered {got.status_code}: {got.text[:200]}")
+                one = measure_read(stack.base, read, token, 1, duration, stack.tmp)
+                many = measure_read(stack.base, read, token, 16, duration, stack.tmp)
                 results[(name, size)] = (one, many)
                 print(f"growth: {backend:10} {name:24} {size:>7} others  p50 (ms) {cell(one)} at 1, "
                       f"{cell(many)} at 16", flush=True)
@@ -318,7 +342,7 @@ def table(backend, sizes, reads, results):
     head = f"{'read':26}" + "".join(f"{f'{size} others':>22}" for size in sizes)
     print(head)
     print(f"{'':26}" + "".join(f"{'1 conn':>11}{'16 conn':>11}" for _ in sizes))
-    for name, _ in reads:
+    for name, *_ in reads:
         line = f"{name:26}"
         for size in sizes:
             one, many = results[(name, size)]

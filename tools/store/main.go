@@ -22,13 +22,28 @@ import (
 	"os"
 	"os/signal"
 	"path/filepath"
+	"runtime/debug"
 	"syscall"
 
 	"github.com/FerretDB/FerretDB/ferretdb"
 )
 
 func main() {
+	collectLess()
 	os.Exit(run())
+}
+
+// collectLess gives the garbage collector a larger heap than Go's default unless
+// GOGC or GOMEMLIMIT is set. FerretDB makes several short-lived objects for every
+// field of every document it reads; with the default (collect when the heap has
+// doubled) a board read of 500 cards spent about half its time collecting, and took
+// about half as long with GOGC=400. The soft limit keeps the heap from growing
+// without end under load: near it the collector runs as often as it must.
+func collectLess() {
+	if os.Getenv("GOGC") == "" && os.Getenv("GOMEMLIMIT") == "" {
+		debug.SetGCPercent(400)
+		debug.SetMemoryLimit(768 << 20)
+	}
 }
 
 // run is the store's whole life; its result is the exit status. Everything it
