@@ -21,6 +21,9 @@ Run by bench/run.py (scenario "growth"), or alone:
       [--sizes 0,10000,100000] [--duration 5] [--store-bin ...] [--server-bin ...]
 """
 import argparse
+import base64
+import hashlib
+import hmac
 import json
 import os
 import random
@@ -86,8 +89,9 @@ class Stack:
         with open(os.path.join(tree, "build", "index.html"), "w") as f:
             f.write("<!doctype html><p>bench</p>\n")
         self.port = free_port()
+        self.secret = secrets.token_hex(32)
         env = dict(os.environ, MONGO_URI=self.uri, MONGO_DB_NAME=DB_NAME, PORT=str(self.port),
-                   JWT_SECRET=secrets.token_hex(32), JWT_REFRESH_SECRET=secrets.token_hex(32))
+                   JWT_SECRET=self.secret, JWT_REFRESH_SECRET=secrets.token_hex(32))
         self.server = subprocess.Popen([server_bin], cwd=os.path.join(tree, "server"), env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_port(self.port, self.server):
@@ -114,9 +118,22 @@ def api(base, method, path, token=None, **kw):
     return r.json()
 
 
+def access_token(secret, user_id, email):
+    """An access token of the server's form, signed here: a run on a slow store
+    outlasts a token's 15 minutes, and signing in again needs the store."""
+    def b64(data):
+        return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+    now = int(time.time())
+    head = b64(json.dumps({"alg": "HS256", "typ": "JWT"}, separators=(",", ":")).encode())
+    body = b64(json.dumps({"user_id": user_id, "email": email, "exp": now + 900, "iat": now},
+                          separators=(",", ":")).encode())
+    sig = hmac.new(secret.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
+    return f"{head}.{body}.{b64(sig)}"
+
+
 def seed_caller(stack):
     """The caller's own data; gives (a function giving a fresh access token, the reads
-    as (name, path)). Tokens last 15 minutes, less than a run on a slow store."""
+    as (name, path[, body, reset]))."""
     base, db = stack.base, stack.db
     now = datetime.now(timezone.utc).replace(microsecond=0)
 
@@ -127,7 +144,6 @@ def seed_caller(stack):
 
     me = account("caller")
     token, my_id = me["access_token"], ObjectId(me["user"]["id"])
-    login = {"email": me["user"]["email"], "password": "growth pw"}
     others = [account(f"member{i}") for i in range(MEMBERS - 1)]
     teams = []
     for t in range(TEAMS):
@@ -180,7 +196,7 @@ def seed_caller(stack):
         ("POST a card", f"/api/projects/{spare}/columns/{spare_column}/cards", posted,
          lambda: db.cards.delete_many({"column_id": ObjectId(spare_column)})),
     ]
-    return (lambda: api(base, "POST", "/api/auth/login", json=login)["access_token"]), reads
+    return (lambda: access_token(stack.secret, me["user"]["id"], me["user"]["email"])), reads
 
 
 def card_doc(column, project, creator, i, now):

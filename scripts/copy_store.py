@@ -1,7 +1,8 @@
 """Copies a VOKT database from one store to another: the embedded store on SQLite or
 PostgreSQL, or MongoDB, in any direction. Every document is copied as its stored
-bytes (ids, number widths and key order unchanged). Indexes are not copied: the
-server makes its own when it starts on the new store.
+bytes (ids, number widths and key order unchanged). The indexes are made on the
+target first, each as the source has it, so that they grow with the copy: made over
+a large collection at the server's next start they could outlast its start-up.
 
   .venv/bin/python scripts/copy_store.py FROM_URI TO_URI [--db NAME] [--to-db NAME]
 
@@ -32,6 +33,9 @@ def copy(source, target):
     for name in names:
         src = source.get_collection(name, codec_options=RAW)
         dst = target.get_collection(name, codec_options=RAW)
+        for ix in source[name].list_indexes():
+            if ix["name"] != "_id_":
+                dst.create_index(list(ix["key"].items()), name=ix["name"], unique=bool(ix.get("unique")))
         n = 0
         batch = []
         # In the source's own order, so that records keep their order of insertion.
