@@ -25,6 +25,7 @@
 #include "database/bson.h"
 #include "database/database.h"
 #include "database/records.h"
+#include "database/settle.h"
 #include "models/records.h"
 #include "store_process.h"
 
@@ -570,6 +571,64 @@ TEST_F(StoreTest, StoppedStoreCallsEndAtTheirDeadline) {
   ASSERT_TRUE(cnt.ok()) << cnt.status.message();
   EXPECT_EQ(cnt.value, 1);  // the insert never reached the store
   EXPECT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("name", "b")).ok());
+}
+
+// A store that stalls still carries out an insert that reached it before the
+// caller gave up; the caller answered that the insert failed, so the record is taken
+// back once the store answers again, and stays gone.
+TEST_F(StoreTest, AnInsertAStoppedStoreCarriesOutLateIsTakenBack) {
+  if (!store_) GTEST_SKIP() << "needs VOKT_STORE_BIN to stop the store";
+  Watchdog watchdog(60, store_->pid());
+  Collection items = GetCollection("items");
+  // The connection stays open and checked, so the next command goes out on it.
+  ASSERT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("name", "a")).ok());
+  ASSERT_TRUE(store_->freeze());
+  const models::ObjectId late = models::ObjectId::generate();
+  Status st =
+      items.insertOne(Deadline::seconds(1), Document().add("_id", late).add("name", "late"));
+  EXPECT_EQ(st.code(), Code::kDeadline);
+  EXPECT_EQ(retractionsWaiting(), 1u);
+  EXPECT_FALSE(ping(Deadline(std::chrono::milliseconds(300))).ok());
+  // A duplicate is a refusal: nothing to take back.
+  ASSERT_TRUE(store_->thaw());
+  const models::ObjectId kept = models::ObjectId::generate();
+  ASSERT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("_id", kept)).ok());
+  EXPECT_TRUE(items.insertOne(Deadline::seconds(10), Document().add("_id", kept)).isDuplicate());
+
+  auto gone = [&] { return items.findOne(Deadline::seconds(10), byId(late)).status.isNotFound(); };
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while ((retractionsWaiting() > 0 || !gone()) && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(retractionsWaiting(), 0u);
+  EXPECT_TRUE(gone());
+  // The deletion is repeated a second later, for a command held back past the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(gone());
+  EXPECT_TRUE(items.findOne(Deadline::seconds(10), byId(kept)).ok());
+  EXPECT_EQ(items.countDocuments(Deadline::seconds(10), Document()).value, 2);
+  EXPECT_TRUE(ping(Deadline::seconds(5)).ok());
+}
+
+TEST(StatusKinds, StoreFailuresAreTheOnesNoAnswerCameFrom) {
+  struct Case {
+    Status status;
+    bool storeFailure, undecodable;
+  };
+  const Case cases[] = {
+      {Status::success(), false, false},
+      {Status::notFound(), false, false},
+      {Status::notFound("access denied: personal project"), false, false},
+      {Status::duplicate("E11000"), false, false},
+      {Status::failure(kUndecodable), false, true},
+      {Status::deadline("context deadline exceeded"), true, false},
+      {Status::failure("connection refused"), true, false},
+      {Status::failure("InternalError"), true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.status.isStoreFailure(), c.storeFailure) << c.status.message();
+    EXPECT_EQ(c.status.isUndecodable(), c.undecodable) << c.status.message();
+  }
 }
 
 }  // namespace

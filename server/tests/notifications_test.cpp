@@ -1,4 +1,4 @@
-// createNotification against a real store: the stored layout, and silence on failure.
+// createNotification against a real store: the stored layout, and its outcome.
 //
 // The tests start one store of their own (the binary named by VOKT_STORE_BIN) on a
 // free loopback port and give each test its own database; without it they are
@@ -105,17 +105,24 @@ TEST_F(CreateNotificationTest, WithCardStoresItsIds) {
   EXPECT_NE(ids[0], ids[1]);
 }
 
-TEST_F(CreateNotificationTest, ExpiredDeadlineIsASilentNoOp) {
+TEST_F(CreateNotificationTest, ExpiredDeadlineStoresNothingAndSaysSo) {
   ObjectId user = ObjectId::generate();
   Deadline past(std::chrono::milliseconds(0));
   ASSERT_TRUE(past.expired());
-  EXPECT_NO_THROW(handlers::createNotification(past, user, "assign", "lost", ObjectId::generate(),
-                                               ObjectId::generate()));
+  auto lost = handlers::createNotification(past, user, "assign", "lost", ObjectId::generate(),
+                                           ObjectId::generate());
+  EXPECT_EQ(lost.status.code(), database::Code::kDeadline);
   EXPECT_TRUE(storedFor(user).empty());
-  // The store itself is fine: the same call with time left does store.
-  handlers::createNotification(Deadline::seconds(10), user, "assign", "kept", ObjectId{},
-                               ObjectId{});
-  EXPECT_EQ(storedFor(user).size(), 1u);
+  // The store itself is fine: the same call with time left does store, under the id
+  // it gives.
+  auto kept = handlers::createNotification(Deadline::seconds(10), user, "assign", "kept",
+                                           ObjectId{}, ObjectId{});
+  ASSERT_TRUE(kept.status.ok()) << kept.status.message();
+  const auto docs = storedFor(user);
+  ASSERT_EQ(docs.size(), 1u);
+  models::Notification n;
+  ASSERT_TRUE(models::fromBson(docs[0].get(), n));
+  EXPECT_EQ(n.ID, kept.value);
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ def test_after_team_deletion_its_projects_answer_only_to_project_rows(server, ow
     assert server.db.projects.find_one({"_id": ObjectId(project["id"])}) is not None
 
 
-def test_a_store_failure_is_the_same_refusal(server, owner):
+def test_a_store_that_cannot_be_asked_is_no_refusal(server, owner):
     team = create_team(server, owner)
     assert call(server, "GET", f"/api/teams/{team['id']}", owner.headers).status_code == 200
     server.store.pause()
@@ -183,9 +183,10 @@ def test_a_store_failure_is_the_same_refusal(server, owner):
         elapsed = time.monotonic() - start
     finally:
         server.store.resume()
-    assert (r.status_code, r.json()) == (403, {"error": "Access denied"})
+    assert (r.status_code, r.json()) == (503, {"error": "Failed to check access"})
+    assert r.headers["Retry-After"] == "1"
     assert 9 <= elapsed <= 15, elapsed
-    assert "Access denied" not in server.stderr()  # the check logs nothing
+    assert "Failed to check access" not in server.stderr()  # the check logs nothing
 
 
 # --- the prologue: caller, then path ids, before any lookup ------------------------------

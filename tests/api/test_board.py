@@ -10,7 +10,6 @@ import tokens
 from boards_fixtures import ADMIN, EDITOR, OWNER, VIEWER, Board, User, personal_project, team_project
 
 ZERO = "0" * 24
-ZERO_TIME = "0001-01-01T00:00:00Z"
 COLUMN_KEYS = ["id", "project_id", "title", "position", "created_at", "updated_at"]
 
 
@@ -232,17 +231,6 @@ def test_rename_without_a_title_only_touches_updated_at(server, board, kwargs):
     assert after["title"] == "Keep" and after["position"] == before["position"]
     assert after["updated_at"] > before["updated_at"]
     assert after["created_at"] == before["created_at"]
-
-
-def test_rename_of_another_projects_column_answers_the_zero_column(server, http, board, owner):
-    other = Board(server, http, personal_project(server, owner), owner)
-    theirs = other.column("Theirs")
-    r = http.put(server.url(f"/api/projects/{board.project}/columns/{theirs['id']}"), json={"title": "Hijack"},
-                 headers=owner.headers)
-    assert r.status_code == 200, r.text
-    assert r.json() == {"id": ZERO, "project_id": ZERO, "title": "", "position": 0,
-                        "created_at": ZERO_TIME, "updated_at": ZERO_TIME}
-    assert stored_column(server, theirs["id"])["title"] == "Theirs"
 
 
 @pytest.mark.parametrize("kwargs,position", [

@@ -390,20 +390,25 @@ def test_history_errors(server, long_history):
 def test_store_that_hangs_costs_each_step_five_seconds(server, team):
     tid = team["id"]
     a = join(server, tid, team["ann"])
-    server.store.pause()
     try:
-        # The insert gives up after its 5 seconds; the room gets the message anyway.
-        start = time.monotonic()
-        a.send({"type": "message", "content": "unsaved"})
-        assert a.recv(timeout=20)["message"]["content"] == "unsaved"
-        inserted = time.monotonic() - start
-        # The membership check of a new socket gives up likewise: refused.
-        start = time.monotonic()
-        assert refused(server, chat(tid), UNAUTHORIZED, user=team["bob"])
-        checked = time.monotonic() - start
+        server.store.pause()
+        try:
+            # The insert gives up after its 5 seconds: the sender hears of it, the
+            # room gets nothing.
+            start = time.monotonic()
+            a.send({"type": "message", "content": "unsaved"})
+            assert a.recv(timeout=20) == {"message": "Failed to send message", "type": "error"}
+            inserted = time.monotonic() - start
+            # The membership check of a new socket gives up likewise: no answer is no
+            # refusal.
+            start = time.monotonic()
+            assert refused(server, chat(tid), {"message": "Failed to check access", "type": "error"},
+                           user=team["bob"])
+            checked = time.monotonic() - start
+        finally:
+            server.store.resume()
+        assert 4 <= inserted < 9 and 4 <= checked < 9, (inserted, checked)
+        a.send({"type": "message", "content": "saved"})
+        assert a.recv()["message"]["content"] == "saved"
     finally:
-        server.store.resume()
-    assert 4 <= inserted < 9 and 4 <= checked < 9, (inserted, checked)
-    a.send({"type": "message", "content": "saved"})
-    assert a.recv()["message"]["content"] == "saved"
-    a.close()
+        a.close()

@@ -421,7 +421,8 @@ def test_a_listing_whose_find_fails(server, http):
         r = http.get(server.url("/api/users/me/files"), headers=auth(user), timeout=60)
     finally:
         server.store.resume()
-    assert (r.status_code, r.json()) == (500, {"error": "Failed to fetch files"})
+    assert (r.status_code, r.json()) == (503, {"error": "Failed to fetch files"})
+    assert r.headers["Retry-After"] == "1"
     assert len(listing(server, http, me_area(), user)) == 1
 
 

@@ -73,7 +73,9 @@ def test_get_me_answers_within_its_deadline_while_the_store_hangs(server, accoun
         elapsed = time.monotonic() - start
     finally:
         server.store.resume()
-    assert (r.status_code, r.json()) == (404, {"error": "User not found"})
+    # Not "User not found": the store was not asked.
+    assert (r.status_code, r.json()) == (503, {"error": "Failed to fetch user"})
+    assert r.headers["Retry-After"] == "1"
     assert 9 <= elapsed <= 15, elapsed
     r = call(server, "GET", "/api/users/me", auth(account))
     assert r.status_code == 200 and r.json()["id"] == account["user"]["id"]
@@ -152,11 +154,6 @@ def test_update_me_bad_body(server, account, kw):
     headers = {**auth(account), **kw.pop("headers", {})}
     r = call(server, "PUT", "/api/users/me", headers, **kw)
     assert (r.status_code, r.json()) == (400, {"error": "Invalid request body"})
-
-
-def test_update_me_for_a_missing_user(server):
-    r = call(server, "PUT", "/api/users/me", as_user(no_user_id()), json={"name": "Ghost"})
-    assert (r.status_code, r.json()) == (500, {"error": "Failed to fetch updated user"})
 
 
 # --- ChangePassword ---------------------------------------------------------------------------
@@ -355,13 +352,6 @@ def test_avatar_file_cannot_be_written(server, account):
             "is a directory" in server.stderr())
     assert os.listdir(user_dir(server, uid)) == ["avatar.png"]  # the temporary is gone
     assert "avatar_url" not in stored(server, account)
-
-
-def test_avatar_upload_for_a_missing_user(server):
-    uid = no_user_id()
-    r = upload(server, as_user(uid), "a.png")
-    assert (r.status_code, r.json()) == (500, {"error": "Failed to fetch updated user"})
-    assert os.listdir(user_dir(server, uid)) == ["avatar.png"]  # the image stays
 
 
 def test_avatar_serving_refusals(server, account):

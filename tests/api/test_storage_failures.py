@@ -26,6 +26,9 @@ def ro(store, workdir):
     srv.db = store.client[db_name]
     seed = Seed(srv)
     owner = ObjectId()
+    # An account of the owner: an avatar is only stored for one.
+    srv.db.users.insert_one({"_id": owner, "name": "Owner", "email": f"{owner}@example.com",
+                             "password_hash": "", "created_at": SEEDED_AT, "updated_at": SEEDED_AT})
     team = seed.team({owner: 8})
     srv.ids = {"owner": owner, "team": team, "team_project": seed.project(team=team),
                "personal_project": seed.project(creator=owner)}

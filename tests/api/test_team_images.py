@@ -153,17 +153,6 @@ def test_upload_that_cannot_be_saved_keeps_the_old_image(server, owner, team):
     assert public(server, tid, "avatar").content == GIF
 
 
-def test_upload_for_a_team_whose_record_is_gone(server, owner):
-    tid = str(ObjectId())
-    seed_member(server, tid, owner.id, 4)
-    r = upload(server, owner, tid, "banner", "a.png")
-    # Matching no record is no failure: the empty record's detail, and the file stays.
-    assert r.status_code == 200
-    assert r.json()["id"] == "0" * 24 and r.json()["banner_url"] == ""
-    assert (r.json()["member_count"], r.json()["role_flags"]) == (1, 4)
-    assert os.listdir(folder(server, tid)) == ["banner.png"]
-
-
 def test_serving_refusals(server, owner, team):
     tid = team["id"]
     for path, headers in [(f"/api/teams/{tid}/avatar", owner.headers), (f"/api/team-media/{tid}/avatar", None)]:

@@ -13,7 +13,6 @@ from teams_fixtures import (TEAM_DETAIL_KEYS, TEAM_RECORD_KEYS, ZERO, as_user, c
 
 LIST_KEYS = ["id", "name", "workspace_id", "member_count", "role_flags", "role_name", "created_at"]
 MEMBER_KEYS = ["id", "user_id", "name", "email", "role_flags", "role_name", "joined_at"]
-UNSET_TIME = "0001-01-01T00:00:00Z"
 
 
 @pytest.fixture(scope="module")
@@ -197,16 +196,6 @@ def test_update_team_checks_the_role_before_the_body(server, owner):
     assert (r.status_code, r.json()) == (400, {"error": "Invalid request body"})
     r = call(server, "PUT", path, owner.headers, json={"name": ["x"]})
     assert (r.status_code, r.json()) == (400, {"error": "Invalid request body"})
-
-
-def test_update_team_whose_record_is_gone_answers_the_empty_record(server, owner):
-    tid = str(ObjectId())
-    seed_member(server, tid, owner.id, 4)
-    r = call(server, "PUT", f"/api/teams/{tid}", owner.headers, json={"name": "x"})
-    assert r.status_code == 200
-    assert r.json() == {"id": ZERO, "name": "", "workspace_id": "", "created_by": ZERO,
-                        "created_at": UNSET_TIME, "updated_at": UNSET_TIME}
-    assert stored_team(server, tid) is None
 
 
 # --- DeleteTeam --------------------------------------------------------------------------

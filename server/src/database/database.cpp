@@ -13,6 +13,7 @@
 #include "base/settings.h"
 #include "database/deadline_stream.h"
 #include "database/pool.h"
+#include "database/settle.h"
 #include "log/log.h"
 
 namespace database {
@@ -95,15 +96,17 @@ std::string withDeadline(const std::string& text, bool deadlinePassed) {
 }
 
 // Runs one driver call on a lent client within the deadline. `body` returns false
-// with `error` set on failure.
+// with `error` set on failure. *started, when given, tells whether body ran (and so
+// may have sent its command).
 template <class F>
-Status runCall(const Deadline& dl, F&& body) {
+Status runCall(const Deadline& dl, F&& body, bool* started = nullptr) {
   if (dl.expired()) return Status::deadline(kDeadlineExceeded);
   ClientHandle* handle = Client;
   if (!handle) return Status::failure("not connected to the store");
   bson_error_t error{};
   ClientLease lease(handle, &error);
   if (!lease.get()) return Status::failure(describe(error, {}));
+  if (started) *started = true;
   bool ok;
   {
     DeadlineScope scope(dl.at());
@@ -219,7 +222,16 @@ Result<int64_t> runDelete(const Deadline& dl, const std::string& db, const std::
   return out;
 }
 
-bool ping(mongoc_client_t* c, bson_error_t* error) {
+// The ObjectId under _id, when the document has one.
+std::optional<models::ObjectId> documentId(const Document& doc) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) return std::nullopt;
+  models::ObjectId id;
+  std::memcpy(id.bytes.data(), bson_iter_oid(&it)->bytes, id.bytes.size());
+  return id;
+}
+
+bool pingCommand(mongoc_client_t* c, bson_error_t* error) {
   bson_t cmd = BSON_INITIALIZER;
   BSON_APPEND_INT32(&cmd, "ping", 1);
   mongoc_read_prefs_t* primary = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
@@ -258,10 +270,20 @@ Result<Document> Collection::findOne(const Deadline& dl, const Document& filter,
 
 Status Collection::insertOne(const Deadline& dl, const Document& doc) const {
   if (!doc.valid()) return Status::failure(kInvalidDocument);
-  return runCall(dl, [&](mongoc_client_t* c, bson_error_t* error) {
-    CollectionRef coll(c, db_, name_);
-    return mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, error);
-  });
+  bool started = false;
+  Status st = runCall(
+      dl,
+      [&](mongoc_client_t* c, bson_error_t* error) {
+        CollectionRef coll(c, db_, name_);
+        return mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, error);
+      },
+      &started);
+  // A refused duplicate was not stored; any other failure after the command may
+  // have gone out leaves open whether the store still carries it out.
+  if (!st.ok() && !st.isDuplicate() && started) {
+    if (auto id = documentId(doc)) retract(*this, *id);
+  }
+  return st;
 }
 
 Result<Updated> Collection::updateOne(const Deadline& dl, const Document& filter,
@@ -361,7 +383,7 @@ Status connectTo(const std::string& uri, const std::string& dbName, const Deadli
     bool ok;
     {
       DeadlineScope scope(dl.at());
-      ok = ping(c, &error);
+      ok = pingCommand(c, &error);
     }
     if (ok) {
       handle->release(c, true);
@@ -377,6 +399,7 @@ Status connectTo(const std::string& uri, const std::string& dbName, const Deadli
     if (dl.expired()) return Status::failure("Failed to ping MongoDB: " + withDeadline(last, true));
   }
 
+  stopRetracting();
   std::unique_ptr<ClientHandle> previous(Client);
   Client = handle.release();
   DB.name = dbName;
@@ -415,9 +438,14 @@ void Connect() {
 }
 
 void Disconnect() {
+  stopRetracting();
   delete Client;
   Client = nullptr;
   mongoc_cleanup();
+}
+
+Status ping(const Deadline& dl) {
+  return runCall(dl, pingCommand);
 }
 
 Collection GetCollection(std::string_view name) {

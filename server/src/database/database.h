@@ -45,11 +45,18 @@ class Deadline {
 // driver's text of a failure, for logs and tests only.
 enum class Code { kOk, kNotFound, kDeadline, kDuplicate, kFailed };
 
+// The message of a read whose query ran but one of whose documents does not decode
+// as the record asked for (database/records.h).
+inline constexpr const char* kUndecodable = "cannot decode document";
+
 class Status {
  public:
   Status() = default;
   static Status success() { return {}; }
-  static Status notFound() { return Status(Code::kNotFound, "no document matched"); }
+  // Absence; the message says what was looked for when it was no plain document.
+  static Status notFound(std::string message = "no document matched") {
+    return Status(Code::kNotFound, std::move(message));
+  }
   static Status failure(std::string message) { return Status(Code::kFailed, std::move(message)); }
   static Status deadline(std::string message) {
     return Status(Code::kDeadline, std::move(message));
@@ -64,6 +71,15 @@ class Status {
   bool isDuplicate() const { return code_ == Code::kDuplicate; }
   // Any failure other than absence.
   bool isFailure() const { return !ok() && !isNotFound(); }
+  // A stored document that does not decode as the record asked for: asking again
+  // gives the same answer.
+  bool isUndecodable() const { return code_ == Code::kFailed && message_ == kUndecodable; }
+  // The store was not asked, or did not carry the call out: the deadline passed,
+  // the store could not be reached, or it answered with an error. Absence, a broken
+  // unique rule and a document that does not decode are answers, not this.
+  bool isStoreFailure() const {
+    return code_ == Code::kDeadline || (code_ == Code::kFailed && !isUndecodable());
+  }
   const std::string& message() const { return message_; }
 
  private:
@@ -83,10 +99,6 @@ struct Result {
   bool ok() const { return status.ok(); }
   Code code() const { return status.code(); }
 };
-
-// The message of a read whose query ran but one of whose documents does not decode
-// as the record asked for (database/records.h).
-inline constexpr const char* kUndecodable = "cannot decode document";
 
 // Whether a find got as far as its first batch: it succeeded, it read some records
 // before it failed, or its query ran and only decoding a document failed.
@@ -111,12 +123,16 @@ class Collection {
  public:
   Collection(std::string db, std::string name) : db_(std::move(db)), name_(std::move(name)) {}
   const std::string& name() const { return name_; }
+  const std::string& db() const { return db_; }
 
   // kNotFound when nothing matched.
   Result<Document> findOne(const Deadline& dl, const Document& filter,
                            const FindOptions& opts = {}) const;
   Result<std::vector<Document>> find(const Deadline& dl, const Document& filter,
                                      const FindOptions& opts = {}) const;
+  // A failed insert whose document has an _id may still be carried out by the
+  // store later (the command may have reached it before the deadline cut the wait):
+  // unless the failure rules that out, the document is taken back (settle.h).
   Status insertOne(const Deadline& dl, const Document& doc) const;
   Result<Updated> updateOne(const Deadline& dl, const Document& filter,
                             const Document& update) const;
@@ -146,15 +162,20 @@ void Connect();
 // or options. nullopt when the string cannot be read.
 std::optional<std::string> storeAddress(const std::string& uri);
 
-// Ends the store client at the end of an orderly stop: closes its connections and
-// releases the driver. No store call may run or start afterwards.
+// Ends the store client at the end of an orderly stop: stops taking back writes
+// (settle.h), closes its connections and releases the driver. No store call may
+// run or start afterwards.
 void Disconnect();
+
+// Whether the store answers a ping within dl.
+Status ping(const Deadline& dl);
 
 // What Connect does, without ending the process: makes the client from `uri`, pings
 // the server (primary) within `dl`, retrying while it cannot be reached, and on
-// success sets Client (destroying a previous one, so no store call may be running)
-// and DB. On failure the message is the whole log text, "Failed to connect to
-// MongoDB: ..." or "Failed to ping MongoDB: ...", and Client and DB are unchanged.
+// success sets Client (destroying a previous one, so no store call may be
+// running; the writes a previous client was to take back are dropped) and DB. On
+// failure the message is the whole log text, "Failed to connect to MongoDB: ..." or
+// "Failed to ping MongoDB: ...", and Client and DB are unchanged.
 Status connectTo(const std::string& uri, const std::string& dbName, const Deadline& dl);
 
 // The process-wide handles. Client is the connection string and client pool the

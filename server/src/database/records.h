@@ -105,9 +105,9 @@ class Records {
     return set(dl, filter, fields);
   }
   // A stamped set of the record with that id, then the record as stored afterwards.
-  // Both outcomes are kept: the read-back is made whatever the set gave (several
-  // routes answer the stored record even when their write failed); a set that
-  // matched nothing reads back kNotFound.
+  // Both outcomes are kept: the read-back is made whatever the set gave; a set that
+  // matched nothing reads back kNotFound. (The routes use handlers/kit.h, which
+  // reads back only after a set that matched.)
   struct Reloaded {
     Result<Updated> set;
     Result<R> record;

@@ -71,10 +71,11 @@ void ListAPIKeys(web::Ctx& ctx) {
   const models::ObjectId me = r.caller();
   if (r.failed()) return;
 
-  // A find that cannot start answers the empty list; a read that stops part way
-  // answers the keys read before it.
-  const auto found = Records<APIKey>().find(
-      r.dl(), where(&APIKey::UserID, me).add(&APIKey::RevokedAt, Document().add("$exists", false)));
+  // A key that does not decode ends the list with the keys before it.
+  const auto found = r.find<APIKey>(
+      where(&APIKey::UserID, me).add(&APIKey::RevokedAt, Document().add("$exists", false)),
+      "Failed to fetch keys");
+  if (r.failed()) return;
   ctx.json(200, models::toJsonArray(found.value, listView()));
 }
 
@@ -98,7 +99,7 @@ void CreateAPIKey(web::Ctx& ctx) {
   rec.KeyHash = made.digest;
   rec.Prefix = made.key.substr(0, kDisplayPrefixLength);
   rec.CreatedAt = models::Time::now();
-  if (!r.check(Records<APIKey>().insert(r.dl(), rec), "Failed to store key")) return;
+  if (!r.insert(rec, "Failed to store key")) return;
 
   // The only answer that carries the key text.
   ctx.json(201, json::object({
@@ -118,10 +119,11 @@ void RevokeAPIKey(web::Ctx& ctx) {
   if (r.failed()) return;
 
   // Already revoked keys match too: revoking again moves revoked_at.
-  const auto revoked = Records<APIKey>().set(
-      r.dl(), where(&APIKey::ID, keyId).add(&APIKey::UserID, me),
-      database::Fields<APIKey>().add(&APIKey::RevokedAt, models::Time::now()));
-  if (!revoked.ok() || revoked.value.matched == 0) return ctx.error(404, "Key not found");
+  const auto matched =
+      r.set<APIKey>(where(&APIKey::ID, keyId).add(&APIKey::UserID, me),
+                    database::Fields<APIKey>().add(&APIKey::RevokedAt, models::Time::now()),
+                    "Failed to revoke key");
+  if (!matched || !r.require(*matched > 0, 404, "Key not found")) return;
   ctx.message(200, "Key revoked");
 }
 

@@ -82,11 +82,9 @@ void Register(web::Ctx& ctx) {
             "Name, email and password are required");
   if (r.failed()) return;
 
-  const Records<User> users;
-  // A failed lookup is not reported: the insert below decides.
-  if (users.collection().findOne(r.dl(), where(&User::Email, body.Email)).ok()) {
-    return ctx.error(409, "Email already in use");
-  }
+  const bool taken = r.exists<User>(where(&User::Email, body.Email), "Failed to create user");
+  if (r.failed()) return;
+  if (taken) return ctx.error(409, "Email already in use");
 
   PasswordHash hashed = hashPassword(body.Password);
   if (!hashed.error.empty()) return ctx.error(500, "Failed to hash password");
@@ -99,7 +97,7 @@ void Register(web::Ctx& ctx) {
   user.CreatedAt = models::Time::now();
   user.UpdatedAt = user.CreatedAt;
   // The unique e-mail index decides a race that the lookup above cannot see.
-  const database::Status inserted = users.insert(r.dl(), user);
+  const database::Status inserted = Records<User>().insert(r.dl(), user);
   if (inserted.isDuplicate()) return ctx.error(409, "Email already in use");
   if (!r.check(inserted, "Failed to create user")) return;
 
@@ -114,18 +112,20 @@ void Login(web::Ctx& ctx) {
   r.require(!body.Email.empty() && !body.Password.empty(), 400, "Email and password are required");
   if (r.failed()) return;
 
-  // An unknown e-mail, a failed lookup and a wrong password get the same answer,
-  // after the same work: without an account the password is compared with a
-  // dummy hash, so the time taken does not tell which e-mails have accounts.
-  const auto found = Records<User>().findOne(r.dl(), where(&User::Email, body.Email));
-  if (!found.ok()) {
+  // An unknown e-mail and a wrong password get the same answer, after the same
+  // work: without an account the password is compared with a dummy hash, so the
+  // time taken does not tell which e-mails have accounts. A store that could not be
+  // asked says nothing of the e-mail: 503, never "Invalid credentials".
+  const auto found = r.findOne<User>(where(&User::Email, body.Email), "Failed to sign in");
+  if (r.failed()) return;
+  if (!found) {
     checkPassword(body.Password, kDummyHash);
     return ctx.error(401, "Invalid credentials");
   }
-  if (!checkPassword(body.Password, found.value.PasswordHash)) {
+  if (!checkPassword(body.Password, found->PasswordHash)) {
     return ctx.error(401, "Invalid credentials");
   }
-  const User& user = found.value;
+  const User& user = *found;
 
   TokenPair pair = middleware::generateTokens(user.ID, user.Email);
   if (!pair.error.empty()) return ctx.error(500, "Failed to generate tokens");
@@ -143,9 +143,10 @@ void RefreshToken(web::Ctx& ctx) {
   if (!id) return ctx.error(401, "Invalid token claims");
 
   // The new pair carries the user as now stored, so a changed e-mail is picked up.
-  const auto found = Records<User>().findById(r.dl(), *id);
-  if (!found.ok()) return ctx.error(401, "User not found");
-  const User& user = found.value;
+  const auto found = r.findOne<User>(database::byId(*id), "Failed to refresh token");
+  if (r.failed()) return;
+  if (!found) return ctx.error(401, "User not found");
+  const User& user = *found;
   TokenPair pair = middleware::generateTokens(user.ID, user.Email);
   if (!pair.error.empty()) return ctx.error(500, "Failed to generate tokens");
   ctx.json(200, json::object({

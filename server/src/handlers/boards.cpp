@@ -58,17 +58,25 @@ database::FindOptions byPositionThenAge() {
 // The cards of each column, in the order of columns: one query per column, on the
 // column's id alone, each sorted by position and age, the queries side by side.
 // Each is answered from the store's index of column_id whatever the number of other
-// cards. A column whose query fails, or meets a card that does not decode, is listed
-// without cards.
-std::vector<std::vector<Card>> cardsOf(const database::Deadline& dl,
-                                       const std::vector<BoardColumn>& columns) {
-  std::vector<std::vector<Card>> cards(columns.size());
+// cards. A card that does not decode leaves its column without cards; a query that
+// fails, also after some cards, is a failure: a board without its cards is no board.
+Result<std::vector<std::vector<Card>>> cardsOf(const database::Deadline& dl,
+                                               const std::vector<BoardColumn>& columns) {
+  std::vector<Result<std::vector<Card>>> found(columns.size());
   const Records<Card> all;
   database::eachAtOnce(columns.size(), [&](size_t i) {
-    auto found = all.find(dl, where(&Card::ColumnID, columns[i].ID), byPositionThenAge());
-    if (found.ok()) cards[i] = std::move(found.value);
+    found[i] = all.find(dl, where(&Card::ColumnID, columns[i].ID), byPositionThenAge());
   });
-  return cards;
+  Result<std::vector<std::vector<Card>>> out;
+  out.value.resize(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (found[i].ok()) {
+      out.value[i] = std::move(found[i].value);
+    } else if (!found[i].status.isUndecodable()) {
+      return {std::move(found[i].status), {}};
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -77,13 +85,18 @@ Fields<BoardColumn> columnOf(const ObjectId& projectId, const ObjectId& columnId
   return where(&BoardColumn::ID, columnId).add(&BoardColumn::ProjectID, projectId);
 }
 
-Result<std::string> readBoard(const database::Deadline& dl, const ObjectId& projectId) {
+Result<std::string> readBoard(const database::Deadline& dl, const ObjectId& projectId,
+                              std::string_view* failText) {
   auto columns =
       Records<BoardColumn>().find(dl, where(&BoardColumn::ProjectID, projectId), byPosition());
-  if (!database::started(columns)) return {std::move(columns.status), {}};
-  // A read that stops part way lists no columns.
+  if (failText) *failText = "Failed to fetch columns";
+  if (columns.status.isStoreFailure()) return {std::move(columns.status), {}};
+  // A column that does not decode: no columns are listed.
   if (!columns.ok()) columns.value.clear();
-  const std::vector<std::vector<Card>> cards = cardsOf(dl, columns.value);
+  auto found = cardsOf(dl, columns.value);
+  if (failText) *failText = "Failed to fetch cards";
+  if (!found.ok()) return {std::move(found.status), {}};
+  const std::vector<std::vector<Card>>& cards = found.value;
 
   // Each column is its record's keys followed by "cards"; the board's own two keys
   // are in ascending order.
@@ -111,8 +124,9 @@ void GetBoard(web::Ctx& ctx) {
   r.projectMember(projectId, "Access denied");
   if (r.failed()) return;
 
-  auto board = readBoard(r.dl(), projectId);
-  if (!r.check(board.status, "Failed to fetch columns")) return;
+  std::string_view failText;
+  auto board = readBoard(r.dl(), projectId, &failText);
+  if (!r.check(board.status, failText)) return;
   ctx.json(200, std::move(board.value));
 }
 
@@ -126,18 +140,18 @@ void CreateColumn(web::Ctx& ctx) {
   r.projectRole(projectId, RoleEditor, "Insufficient permissions");
   if (r.failed()) return;
 
-  // A failed count appends at 0. Two creations at once can get the same position.
-  const auto count =
-      Records<BoardColumn>().count(r.dl(), where(&BoardColumn::ProjectID, projectId));
+  // Appended: two creations at once can get the same position.
+  constexpr std::string_view kFailed = "Failed to create column";
+  const int64_t count = r.count<BoardColumn>(where(&BoardColumn::ProjectID, projectId), kFailed);
 
   BoardColumn col;
   col.ID = ObjectId::generate();
   col.ProjectID = projectId;
   col.Title = body.Title;
-  col.Position = count.ok() ? count.value : 0;
+  col.Position = count;
   col.CreatedAt = models::Time::now();
   col.UpdatedAt = col.CreatedAt;
-  (void)Records<BoardColumn>().insert(r.dl(), col);
+  if (!r.insert(col, kFailed)) return;
   ctx.json(201, models::toJson(col));
 }
 
@@ -152,12 +166,12 @@ void UpdateColumn(web::Ctx& ctx) {
   r.projectRole(projectId, RoleEditor, "Insufficient permissions");
   if (r.failed()) return;
 
-  const Records<BoardColumn> columns;
-  (void)columns.setStamped(r.dl(), columnOf(projectId, columnId), patch.set());
-  // A column of another project, or none, answers the all-zero column.
-  auto stored = columns.findOne(r.dl(), columnOf(projectId, columnId));
-  if (!stored.ok()) stored.value = BoardColumn{};
-  ctx.json(200, models::toJson(stored.value));
+  // A column of another project, or none, is not found.
+  const BoardColumn stored = r.setAndReloadOne<BoardColumn>(
+      columnOf(projectId, columnId), patch.set(),
+      {.notFound = "Column not found", .failed = "Failed to update column"});
+  if (r.failed()) return;
+  ctx.json(200, models::toJson(stored));
 }
 
 void ReorderColumn(web::Ctx& ctx) {
@@ -172,10 +186,12 @@ void ReorderColumn(web::Ctx& ctx) {
   if (r.failed()) return;
 
   const int64_t position = patch.record().Position;
-  // Only this column moves: the client sends the positions it wants.
-  (void)Records<BoardColumn>().setStamped(
-      r.dl(), columnOf(projectId, columnId),
-      Fields<BoardColumn>().add(&BoardColumn::Position, position));
+  // Only this column moves: the client sends the positions it wants. No match is
+  // no failure.
+  r.setStamped<BoardColumn>(columnOf(projectId, columnId),
+                            Fields<BoardColumn>().add(&BoardColumn::Position, position),
+                            "Failed to move column");
+  if (r.failed()) return;
   ctx.json(200, json::object({
                     {"id", json::str(columnId.hex())},
                     {"position", json::integer(position)},
@@ -190,10 +206,13 @@ void DeleteColumn(web::Ctx& ctx) {
   r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
   if (r.failed()) return;
 
-  // The column's cards go with it; the other columns keep their positions.
-  (void)Records<BoardColumn>().deleteOne(r.dl(), columnOf(projectId, columnId));
-  (void)Records<Card>().deleteMany(
-      r.dl(), where(&Card::ColumnID, columnId).add(&Card::ProjectID, projectId));
+  // The column's cards go with it, first: should the column then stay (503), a
+  // second deletion finishes the work, and no card is left without its column. The
+  // other columns keep their positions; no match is no failure.
+  constexpr std::string_view kFailed = "Failed to delete column";
+  r.deleteMany<Card>(where(&Card::ColumnID, columnId).add(&Card::ProjectID, projectId), kFailed);
+  r.deleteOne<BoardColumn>(columnOf(projectId, columnId), kFailed);
+  if (r.failed()) return;
   ctx.message(200, "Column deleted");
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "database/database.h"
 #include "database/records.h"
@@ -34,10 +35,14 @@ namespace handlers {
 database::Fields<models::BoardColumn> columnOf(const models::ObjectId& projectId,
                                                const models::ObjectId& columnId);
 
-// The board answer of the project, {"columns": [...], "project_id": "..."}; a
-// failure only when the columns query could not start.
+// The board answer of the project, {"columns": [...], "project_id": "..."}. A
+// query of the columns or of the cards that fails, also part way, fails the read;
+// *failText, when given, then names the read that failed. Records that do not
+// decode are answers: a column leaves the board without columns, a card its
+// columns without cards.
 database::Result<std::string> readBoard(const database::Deadline& dl,
-                                        const models::ObjectId& projectId);
+                                        const models::ObjectId& projectId,
+                                        std::string_view* failText = nullptr);
 
 void GetBoard(web::Ctx& ctx);
 void CreateColumn(web::Ctx& ctx);

@@ -85,14 +85,35 @@ std::string assignMessage(const std::string& title) {
   return "You have been assigned to the task \"" + title + "\"";
 }
 
-// Notifies the user whose e-mail is the entry, unless there is none or it is the
-// caller. A failed look-up skips the entry.
-void notifyAssignee(const database::Deadline& dl, const ObjectId& caller, const std::string& email,
-                    const Card& card) {
-  const auto user = Records<User>().findOne(dl, where(&User::Email, email));
-  if (!user.ok() || user.value.ID == caller) return;
-  createNotification(dl, user.value.ID, kAssign, assignMessage(card.Title), card.ProjectID,
-                     card.ID);
+// The users to notify of an assignment, one per entry in the order of the entries
+// (an entry listed twice counts twice): the user whose e-mail is the entry, unless
+// there is none or it is the caller. A failed look-up answers 503 with failText.
+std::vector<ObjectId> assigneesToNotify(Request& r, const std::vector<std::string>& entries,
+                                        std::string_view failText) {
+  std::vector<ObjectId> users;
+  for (const std::string& email : entries) {
+    const auto user = r.findOne<User>(where(&User::Email, email), failText);
+    if (user && user->ID != r.me()) users.push_back(user->ID);
+  }
+  return users;
+}
+
+// Tells each user of the assignment to the card. A failure answers 503 with
+// failText and takes back the notifications made: the route's write then failed
+// as a whole. Whether all were made.
+bool notifyAssignees(Request& r, const std::vector<ObjectId>& users, const Card& card,
+                     std::string_view failText) {
+  std::vector<ObjectId> made;
+  for (const ObjectId& user : users) {
+    const auto n = createNotification(r.dl(), user, kAssign, assignMessage(card.Title),
+                                      card.ProjectID, card.ID);
+    if (!r.check(n.status, failText)) {
+      for (const ObjectId& id : made) r.retract<models::Notification>(id);
+      return false;
+    }
+    made.push_back(n.value);
+  }
+  return true;
 }
 
 }  // namespace
@@ -113,12 +134,14 @@ void CreateCard(web::Ctx& ctx) {
   r.projectRole(projectId, RoleEditor, "Insufficient permissions");
   if (r.failed()) return;
 
-  // The column must be one of this project's; a failed look-up counts as none.
-  const auto column = Records<BoardColumn>().findOne(r.dl(), columnOf(projectId, columnId));
-  if (!column.ok()) return ctx.error(400, "Invalid column ID");
-
-  // Appended to the column; a failed count appends at 0.
-  const auto count = Records<Card>().count(r.dl(), where(&Card::ColumnID, columnId));
+  // The column must be one of this project's.
+  constexpr std::string_view kFailed = "Failed to create card";
+  const bool column = r.findOne<BoardColumn>(columnOf(projectId, columnId), kFailed).has_value();
+  if (r.failed()) return;
+  if (!column) return ctx.error(400, "Invalid column ID");
+  // Appended to the column.
+  const int64_t count = r.count<Card>(where(&Card::ColumnID, columnId), kFailed);
+  if (r.failed()) return;
 
   Card card;
   card.ID = ObjectId::generate();
@@ -132,21 +155,24 @@ void CreateCard(web::Ctx& ctx) {
   if (!body.DueDate.empty()) card.DueDate = parseDueDate(body.DueDate);
   card.Assignees = body.Assignees.value_or(std::vector<std::string>{});
   card.Subtasks = body.Subtasks.value_or(std::vector<models::Subtask>{});
-  card.Position = count.ok() ? count.value : 0;
+  card.Position = count;
   card.CreatedBy = me;
   card.CreatedAt = models::Time::now();
   card.UpdatedAt = card.CreatedAt;
-  (void)Records<Card>().insert(r.dl(), card);
 
-  for (const std::string& email : *card.Assignees) notifyAssignee(r.dl(), me, email, card);
+  // The card, then its assignees' notifications; should one of those fail, the
+  // card and the others are taken back: the creation failed as a whole.
+  const std::vector<ObjectId> notified = assigneesToNotify(r, *card.Assignees, kFailed);
+  if (!r.insert(card, kFailed)) return;
+  if (!notifyAssignees(r, notified, card, kFailed)) return r.retract<Card>(card.ID);
   ctx.json(201, models::toJson(card));
 }
 
 void UpdateCard(web::Ctx& ctx) {
   Request r(ctx);
-  const ObjectId me = r.caller();
+  r.caller();
   const ObjectId cardId = r.pathId("cardId", "Invalid card ID");
-  const Card before = r.mustFind<Card>(cardId, "Card not found");
+  const Card before = r.mustFind<Card>(cardId, "Card not found", "Failed to update card");
   r.projectRole(before.ProjectID, RoleEditor, "Insufficient permissions");
   if (r.failed()) return;
 
@@ -172,25 +198,35 @@ void UpdateCard(web::Ctx& ctx) {
     // Any other text keeps the card's due date.
   }
 
-  const auto done = Records<Card>().setAndReload(r.dl(), cardId, std::move(fields));
-  // A failed read-back answers the empty card.
-  const Card& after = done.record.value;
-
+  // New assignees are told before the update, of the card as it will be, so that
+  // a failure of either leaves neither: the notifications are taken back when the
+  // update fails, and nothing is updated when a notification fails. Assignees that
+  // stay or are removed are not told.
+  constexpr UpdateTexts kTexts{.notFound = "Card not found", .failed = "Failed to update card"};
+  std::vector<ObjectId> notified;
   if (patch.given(&Card::Assignees)) {
-    // Notifications name the card as stored now. Should the read-back have failed,
-    // they name it by its id and project, which an edit does not change, and by
-    // the title the edit leaves.
-    Card named = after;
-    if (!done.record.ok()) {
-      named = before;
-      if (patch.given(&Card::Title)) named.Title = patch.record().Title;
-    }
     const std::vector<std::string>& previous =
         before.Assignees.value_or(std::vector<std::string>{});
     const std::unordered_set<std::string> had(previous.begin(), previous.end());
+    std::vector<std::string> added;
     for (const std::string& email : *patch.record().Assignees) {
-      if (!had.contains(email)) notifyAssignee(r.dl(), me, email, named);
+      if (!had.contains(email)) added.push_back(email);
     }
+    Card named = before;
+    if (patch.given(&Card::Title)) named.Title = patch.record().Title;
+    const std::vector<ObjectId> users = assigneesToNotify(r, added, kTexts.failed);
+    if (r.failed()) return;
+    for (const ObjectId& user : users) {
+      const auto n = createNotification(r.dl(), user, kAssign, assignMessage(named.Title),
+                                        named.ProjectID, named.ID);
+      if (!r.check(n.status, kTexts.failed)) break;
+      notified.push_back(n.value);
+    }
+  }
+  const Card after = r.setAndReload<Card>(cardId, std::move(fields), kTexts);
+  if (r.failed()) {
+    for (const ObjectId& id : notified) r.retract<models::Notification>(id);
+    return;
   }
   ctx.json(200, models::toJson(after));
 }
@@ -203,17 +239,22 @@ void MoveCard(web::Ctx& ctx) {
   r.require(!body.ColumnID.empty(), 400, "column_id is required");
   const auto target = r.failed() ? std::optional<ObjectId>{} : ObjectId::parse(body.ColumnID);
   r.require(target.has_value(), 400, "Invalid column_id");
-  const Card card = r.mustFind<Card>(cardId, "Card not found");
+  constexpr UpdateTexts kTexts{.notFound = "Card not found", .failed = "Failed to move card"};
+  const Card card = r.mustFind<Card>(cardId, kTexts.notFound, kTexts.failed);
   r.projectRole(card.ProjectID, RoleEditor, "Insufficient permissions");
   if (r.failed()) return;
 
-  // Only a column of the card's own project; a failed look-up counts as none.
-  const auto column = Records<BoardColumn>().findOne(r.dl(), columnOf(card.ProjectID, *target));
-  if (!column.ok()) return ctx.error(400, "Invalid column_id");
+  // Only a column of the card's own project.
+  const bool column =
+      r.findOne<BoardColumn>(columnOf(card.ProjectID, *target), kTexts.failed).has_value();
+  if (r.failed()) return;
+  if (!column) return ctx.error(400, "Invalid column_id");
 
   // The card's neighbours in both columns keep their positions.
   const Card moved = r.setAndReload<Card>(
-      cardId, Fields<Card>().add(&Card::ColumnID, *target).add(&Card::Position, body.Position));
+      cardId, Fields<Card>().add(&Card::ColumnID, *target).add(&Card::Position, body.Position),
+      kTexts);
+  if (r.failed()) return;
   ctx.json(200, models::toJson(moved));
 }
 
@@ -221,12 +262,12 @@ void DeleteCard(web::Ctx& ctx) {
   Request r(ctx);
   r.caller();
   const ObjectId cardId = r.pathId("cardId", "Invalid card ID");
-  const Card card = r.mustFind<Card>(cardId, "Card not found");
+  constexpr std::string_view kNotFound = "Card not found";
+  const Card card = r.mustFind<Card>(cardId, kNotFound, "Failed to delete card");
   r.projectRole(card.ProjectID, RoleEditor, "Insufficient permissions");
-  if (r.failed()) return;
-
   // Notifications that point to the card stay in their inboxes.
-  (void)Records<Card>().deleteOne(r.dl(), database::byId(cardId));
+  r.deleteFound<Card>(cardId, kNotFound, "Failed to delete card");
+  if (r.failed()) return;
   ctx.message(200, "Card deleted");
 }
 

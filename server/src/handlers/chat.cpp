@@ -18,7 +18,6 @@
 
 namespace handlers {
 
-using database::Deadline;
 using database::Document;
 using database::Fields;
 using database::Records;
@@ -54,8 +53,14 @@ struct ChatFrame {
   }
 };
 
-std::string unauthorized() {
-  return json::object({{"message", json::str("unauthorized")}, {"type", json::str("error")}});
+// {"message": text, "type": "error"}: the refusal of a sign-in ("unauthorized"),
+// or the failure of the sender's own frame, sent to the sender alone.
+std::string errorFrame(std::string_view text) {
+  return json::object({{"message", json::str(text)}, {"type", json::str("error")}});
+}
+
+database::Deadline chatDeadline() {
+  return storeDeadline(kChatSeconds);
 }
 
 // {"type":"presence","users"} to every client, the users read in the same hold of
@@ -114,8 +119,11 @@ class ChatSession final : public web::SocketSession {
     m.Content = std::move(content);
     m.CreatedAt = Time::now();
     if (auto reply = ObjectId::parse(f.ReplyTo)) m.ReplyTo = *reply;
-    // A failed insert is not reported: the room gets the message all the same.
-    (void)Records<ChatMessage>().insert(Deadline::seconds(kChatSeconds), m);
+    // Only a stored message reaches the room; the sender hears of a failure.
+    if (!Records<ChatMessage>().insert(chatDeadline(), m).ok()) {
+      conn_->send(errorFrame("Failed to send message"));
+      return;
+    }
     room_->broadcastAll(web::makeFrame(
         json::object({{"message", models::toJson(m)}, {"type", json::str("message")}})));
   }
@@ -127,9 +135,10 @@ class ChatSession final : public web::SocketSession {
     const Time now = Time::now();
     auto filter = ownMessage(*id).add(&ChatMessage::Deleted, Document().add("$ne", true));
     auto done = Records<ChatMessage>().set(
-        Deadline::seconds(kChatSeconds), filter,
+        chatDeadline(), filter,
         Fields<ChatMessage>().add(&ChatMessage::Content, content).add(&ChatMessage::EditedAt, now));
-    if (!done.ok() || done.value.modified == 0) return;
+    if (!done.ok()) return conn_->send(errorFrame("Failed to edit message"));
+    if (done.value.modified == 0) return;
     room_->broadcastAll(web::makeFrame(json::object({
         {"content", json::str(content)},
         {"edited_at", json::str(now.rfc3339())},
@@ -142,10 +151,11 @@ class ChatSession final : public web::SocketSession {
     auto id = ObjectId::parse(f.MessageID);
     if (!id) return;
     auto done = Records<ChatMessage>().set(
-        Deadline::seconds(kChatSeconds), ownMessage(*id),
+        chatDeadline(), ownMessage(*id),
         Fields<ChatMessage>().add(&ChatMessage::Deleted, true).add(&ChatMessage::Content, ""));
+    if (!done.ok()) return conn_->send(errorFrame("Failed to delete message"));
     // A message deleted before is matched but not changed: nothing is sent.
-    if (!done.ok() || done.value.modified == 0) return;
+    if (done.value.modified == 0) return;
     room_->broadcastAll(web::makeFrame(json::object({
         {"message_id", json::str(id->hex())},
         {"type", json::str("delete")},
@@ -169,8 +179,11 @@ class ChatSession final : public web::SocketSession {
 std::shared_ptr<web::SocketSession> TeamChatWS(web::Ctx& upgrade,
                                                std::shared_ptr<web::Socket> conn) {
   std::optional<SocketSignIn> in = signInSocket(upgrade);
-  if (!in || !getTeamRole(Deadline::seconds(kChatSeconds), in->id, in->user).ok()) {
-    refuseSocket(*conn, unauthorized());
+  const database::Status access =
+      in ? getTeamRole(chatDeadline(), in->id, in->user).status : database::Status::notFound();
+  if (!access.ok()) {
+    // A store that could not be asked is no refusal: the client may try again.
+    refuseSocket(*conn, errorFrame(access.isStoreFailure() ? kAccessUnknown : "unauthorized"));
     return nullptr;
   }
   auto room = joinChatRoom(in->key, wsClient{conn, in->userID, in->name});
@@ -211,13 +224,9 @@ void ListChatMessages(web::Ctx& ctx) {
   database::FindOptions opts;
   opts.sort = Fields<ChatMessage>().add(&ChatMessage::ID, -1);
   opts.limit = pageSize;
-  auto found = Records<ChatMessage>().find(r.dl(), filter, opts);
-  if (!found.ok()) {
-    // A query that never gave a batch could not be started; a stored message that
-    // does not decode, or a read that broke off, failed while reading.
-    return ctx.error(
-        500, database::started(found) ? "Failed to decode messages" : "Failed to fetch messages");
-  }
+  auto found = r.find<ChatMessage>(filter, "Failed to fetch messages", opts);
+  if (r.failed()) return;
+  if (!found.ok()) return ctx.error(500, "Failed to decode messages");
   std::reverse(found.value.begin(), found.value.end());
   ctx.json(200, models::toJsonArray(found.value));
 }

@@ -85,9 +85,9 @@ void ListDocs(web::Ctx& ctx) {
   database::FindOptions opts;
   opts.sort = Fields<Doc>().add(&Doc::UpdatedAt, -1);
   opts.projection = Fields<Doc>().add(&Doc::Content, 0);
-  const auto found = Records<Doc>().find(r.dl(), where(&Doc::TeamID, teamId), opts);
-  // A read that stops part way answers the docs read before it.
-  if (!r.check(database::started(found), "Failed to fetch docs")) return;
+  const auto found = r.find<Doc>(where(&Doc::TeamID, teamId), "Failed to fetch docs", opts);
+  if (r.failed()) return;
+  // A doc that does not decode ends the list with the docs before it.
   ctx.json(200, models::toJsonArray(found.value));
 }
 
@@ -109,9 +109,9 @@ void CreateDoc(web::Ctx& ctx) {
   doc.CreatedBy = me;
   doc.CreatedAt = models::Time::now();
   doc.UpdatedAt = doc.CreatedAt;
-  // A failed insert is not reported; it only leaves no copy of a doc that the
-  // store does not have.
-  if (Records<Doc>().insert(r.dl(), doc).ok()) writeCopy("CreateDoc", teamId, doc);
+  // No copy of a doc that the store does not have.
+  if (!r.insert(doc, "Failed to create doc")) return;
+  writeCopy("CreateDoc", teamId, doc);
   ctx.json(201, models::toJson(doc));
 }
 
@@ -119,7 +119,7 @@ void GetDoc(web::Ctx& ctx) {
   Request r(ctx);
   r.caller();
   const ObjectId docId = r.pathId("docId", "Invalid doc ID");
-  const Doc doc = r.mustFind<Doc>(docId, "Doc not found");
+  const Doc doc = r.mustFind<Doc>(docId, "Doc not found", "Failed to fetch doc");
   r.teamMember(doc.TeamID, "Access denied");
   if (r.failed()) return;
   ctx.json(200, models::toJson(doc));
@@ -129,7 +129,10 @@ void UpdateDoc(web::Ctx& ctx) {
   Request r(ctx);
   r.caller();
   const ObjectId docId = r.pathId("docId", "Invalid doc ID");
-  const Doc before = r.mustFind<Doc>(docId, "Doc not found");
+  constexpr UpdateTexts kTexts{.notFound = "Doc not found",
+                               .failed = "Failed to update doc",
+                               .reloadFailed = "Failed to fetch updated doc"};
+  const Doc before = r.mustFind<Doc>(docId, kTexts.notFound, kTexts.failed);
   r.teamRole(before.TeamID, RoleEditor, "Insufficient permissions");
   // An empty text never clears a field; an unreadable body gives nothing, and the
   // update still moves updated_at.
@@ -137,8 +140,7 @@ void UpdateDoc(web::Ctx& ctx) {
   r.bindIfReadable(patch);
   // The copy and the answer are the doc as stored: a doc deleted meanwhile is not
   // copied back to disk.
-  const Doc doc =
-      r.setAndMustReload<Doc>(docId, patch.set(), "Doc not found", "Failed to fetch updated doc");
+  const Doc doc = r.setAndReload<Doc>(docId, patch.set(), kTexts);
   if (r.failed()) return;
 
   writeCopy("UpdateDoc", before.TeamID, doc);
@@ -149,20 +151,19 @@ void DeleteDoc(web::Ctx& ctx) {
   Request r(ctx);
   r.caller();
   const ObjectId docId = r.pathId("docId", "Invalid doc ID");
-  const Doc doc = r.mustFind<Doc>(docId, "Doc not found");
+  constexpr std::string_view kFailed = "Failed to delete doc";
+  const Doc doc = r.mustFind<Doc>(docId, "Doc not found", kFailed);
   r.teamRole(doc.TeamID, RoleAdmin, "Insufficient permissions");
+  // The record first: a doc that is still stored keeps its copy.
+  r.deleteFound<Doc>(docId, "Doc not found", kFailed);
   if (r.failed()) return;
 
-  // A failed deletion is not reported; the copy of the doc that is still stored
-  // then stays too.
-  if (Records<Doc>().deleteOne(r.dl(), database::byId(docId)).ok()) {
-    const std::string path = copyPath(doc.TeamID, docId);
-    if (::unlink(path.c_str()) != 0) {
-      const int err = errno;
-      if (err != ENOENT) {
-        logging::printf("DeleteDoc: remove file {}: {}", path,
-                        base::systemError("remove", path, err));
-      }
+  const std::string path = copyPath(doc.TeamID, docId);
+  if (::unlink(path.c_str()) != 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      logging::printf("DeleteDoc: remove file {}: {}", path,
+                      base::systemError("remove", path, err));
     }
   }
   ctx.message(200, "Doc deleted");

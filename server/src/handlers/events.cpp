@@ -78,9 +78,9 @@ void listEvents(web::Ctx& ctx, const Calendar& cal) {
   }
   database::FindOptions opts;
   opts.sort = Fields<Event>().add(&Event::Date, 1);
-  const auto found = Records<Event>().find(r.dl(), filter, opts);
-  // A read that stops part way answers the events read before it.
-  if (!r.check(database::started(found), "Failed to fetch events")) return;
+  const auto found = r.find<Event>(filter, "Failed to fetch events", opts);
+  if (r.failed()) return;
+  // An event that does not decode ends the list with the events before it.
   ctx.json(200, models::toJsonArray(found.value));
 }
 
@@ -106,8 +106,7 @@ void createEvent(web::Ctx& ctx, const Calendar& cal) {
   ev.CreatedBy = me;
   ev.CreatedAt = models::Time::now();
   ev.UpdatedAt = ev.CreatedAt;
-  // A failed insert is not reported.
-  (void)Records<Event>().insert(r.dl(), ev);
+  if (!r.insert(ev, "Failed to create event")) return;
   ctx.json(201, models::toJson(ev));
 }
 
@@ -133,15 +132,17 @@ void UpdateEvent(web::Ctx& ctx) {
   Request r(ctx);
   r.caller();
   const ObjectId eventId = r.pathId("eventId", "Invalid event ID");
-  const Event before = r.mustFind<Event>(eventId, "Event not found");
+  constexpr UpdateTexts kTexts{.notFound = "Event not found",
+                               .failed = "Failed to update event",
+                               .reloadFailed = "Failed to fetch updated event"};
+  const Event before = r.mustFind<Event>(eventId, kTexts.notFound, kTexts.failed);
   admitToScope(r, before.Scope, before.ScopeID, RoleEditor, "Insufficient permissions");
   // An empty text never clears a field; an unreadable body gives nothing, and the
   // update still moves updated_at.
   Patch<Event> patch{nonEmpty(&Event::Title), nonEmpty(&Event::Date), nonEmpty(&Event::TimeText),
                      nonEmpty(&Event::Color), nonEmpty(&Event::Description)};
   r.bindIfReadable(patch);
-  const Event ev = r.setAndMustReload<Event>(eventId, patch.set(), "Event not found",
-                                             "Failed to fetch updated event");
+  const Event ev = r.setAndReload<Event>(eventId, patch.set(), kTexts);
   if (r.failed()) return;
   ctx.json(200, models::toJson(ev));
 }
@@ -150,12 +151,11 @@ void DeleteEvent(web::Ctx& ctx) {
   Request r(ctx);
   r.caller();
   const ObjectId eventId = r.pathId("eventId", "Invalid event ID");
-  const Event ev = r.mustFind<Event>(eventId, "Event not found");
+  constexpr std::string_view kFailed = "Failed to delete event";
+  const Event ev = r.mustFind<Event>(eventId, "Event not found", kFailed);
   admitToScope(r, ev.Scope, ev.ScopeID, RoleAdmin, "Insufficient permissions");
+  r.deleteFound<Event>(eventId, "Event not found", kFailed);
   if (r.failed()) return;
-
-  // A failed deletion is not reported.
-  (void)Records<Event>().deleteOne(r.dl(), database::byId(eventId));
   ctx.message(200, "Event deleted");
 }
 

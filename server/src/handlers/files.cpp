@@ -32,6 +32,7 @@ namespace {
 
 constexpr int kUploadSeconds = 30;
 constexpr std::string_view kFolder = "folder";
+constexpr std::string_view kFolderFailed = "Failed to create folder";
 
 struct FolderBody {
   std::string Name;
@@ -59,20 +60,20 @@ Fields<File> levelFilter(Fields<File> filter, const std::string& parent) {
 }
 
 // Answers the level of the scope that the query's parent_id names. A find that
-// fails answers 500, logged under logAs when it is given; a read that stops part
-// way, in the store or at a record that does not decode, answers what it read.
+// fails, also part way, answers 503, logged under logAs when it is given; a record
+// that does not decode ends the level with the records before it.
 void listLevel(web::Ctx& ctx, Request& r, Fields<File> scope,
                std::optional<std::string_view> logAs = std::nullopt) {
   const Fields<File> filter = levelFilter(std::move(scope), ctx.query("parent_id"));
   database::FindOptions opts;
   opts.sort = Fields<File>().add(&File::Type, -1).add(&File::Name, 1);
   const auto found = Records<File>().collection().find(r.dl(), filter, opts);
-  if (!database::started(found)) {
+  if (!found.ok()) {
     if (logAs) {
       logging::printf("{} Find error: {} (filter={})", *logAs, found.status.message(),
                       filter.doc().toJson());
     }
-    return ctx.error(500, "Failed to fetch files");
+    return r.unavailable("Failed to fetch files");
   }
   std::vector<File> entries;
   entries.reserve(found.value.size());
@@ -103,10 +104,12 @@ File newEntry(std::string_view type, std::string name, const ObjectId& me,
   return f;
 }
 
-// Inserts the entry and answers it with 201. A failed insert is not reported.
-void insertAndAnswer(web::Ctx& ctx, Request& r, const File& f) {
-  (void)Records<File>().insert(r.dl(), f);
+// Inserts the entry and answers it with 201; a failed insert answers 503 with the
+// text. Whether it was stored.
+bool insertAndAnswer(web::Ctx& ctx, Request& r, const File& f, std::string_view failText) {
+  if (!r.insert(f, failText)) return false;
   ctx.json(201, models::toJson(f));
+  return true;
 }
 
 // The folder body: 400 "Name is required" when it cannot be read or has no name.
@@ -164,7 +167,9 @@ void storeUpload(web::Ctx& ctx, Request& r, std::string_view op, const web::Uplo
   }
   rec.SizeBytes = file.size();
   rec.StorageURL = path.substr(kStorageRoot.size() + 1);
-  insertAndAnswer(ctx, r, rec);
+  // Bytes without a record are reached by nothing: they go when the record cannot
+  // be stored.
+  if (!insertAndAnswer(ctx, r, rec, "Failed to save file")) (void)::unlink(path.c_str());
 }
 
 // --- one entry by id ------------------------------------------------------------------
@@ -236,6 +241,7 @@ void ListFiles(web::Ctx& ctx) {
   if (!role.ok()) {
     logging::printf("ListFiles getProjectRole error: {} (projectID={} userID={})",
                     role.status.message(), projectId.hex(), me.hex());
+    if (role.status.isStoreFailure()) return r.unavailable(kAccessUnknown);
     return ctx.error(403, "Access denied");
   }
   listLevel(ctx, r, where(&File::ProjectID, projectId), "ListFiles");
@@ -251,7 +257,7 @@ void CreateFolder(web::Ctx& ctx) {
 
   File f = newEntry(kFolder, body.Name, me, body.ParentID);
   f.ProjectID = projectId;
-  insertAndAnswer(ctx, r, f);
+  insertAndAnswer(ctx, r, f, kFolderFailed);
 }
 
 void UploadFile(web::Ctx& ctx) {
@@ -267,6 +273,7 @@ void UploadFile(web::Ctx& ctx) {
   if (!base.ok()) {
     logging::printf("UploadFile storageBase error: {} (projectID={})", base.status.message(),
                     projectId.hex());
+    if (base.status.isStoreFailure()) return r.unavailable("Failed to resolve storage path");
     return ctx.error(500, "Failed to resolve storage path");
   }
   File f = newEntry("file", uploadName(file->filename), me, uploadParent(ctx));
@@ -295,7 +302,7 @@ void CreateTeamFolder(web::Ctx& ctx) {
 
   File f = newEntry(kFolder, body.Name, me, body.ParentID);
   f.TeamID = teamId;
-  insertAndAnswer(ctx, r, f);
+  insertAndAnswer(ctx, r, f, kFolderFailed);
 }
 
 void UploadTeamFile(web::Ctx& ctx) {
@@ -330,7 +337,7 @@ void CreateUserFolder(web::Ctx& ctx) {
 
   File f = newEntry(kFolder, body.Name, me, body.ParentID);
   f.UserID = me;
-  insertAndAnswer(ctx, r, f);
+  insertAndAnswer(ctx, r, f, kFolderFailed);
 }
 
 void UploadUserFile(web::Ctx& ctx) {
@@ -351,7 +358,7 @@ void DownloadFile(web::Ctx& ctx) {
   Request r(ctx);
   r.caller();
   const ObjectId fileId = r.pathId("fileId", "Invalid file ID");
-  const File f = r.mustFind<File>(fileId, "File not found");
+  const File f = r.mustFind<File>(fileId, "File not found", "Failed to fetch file");
   admitToEntry(r, f, std::nullopt, "Access denied");
   r.require(f.Type != kFolder, 400, "Cannot download a folder");
   if (r.failed()) return;
@@ -365,17 +372,16 @@ void DeleteFile(web::Ctx& ctx) {
   Request r(ctx);
   r.caller();
   const ObjectId fileId = r.pathId("fileId", "Invalid file ID");
-  const File f = r.mustFind<File>(fileId, "File not found");
+  constexpr std::string_view kFailed = "Failed to delete file";
+  const File f = r.mustFind<File>(fileId, "File not found", kFailed);
   admitToEntry(r, f, RoleEditor, "Insufficient permissions");
+  // A folder's direct entries go first (deeper ones keep their records, files
+  // their bytes): should the folder then stay (503), a second deletion finishes the
+  // work. A file's bytes go once its record is gone.
+  if (f.Type == kFolder) r.deleteMany<File>(where(&File::ParentID, fileId), kFailed);
+  r.deleteFound<File>(fileId, "File not found", kFailed);
   if (r.failed()) return;
-
-  // The outcomes are not reported: once admitted, the answer is "Deleted".
-  const Records<File> files;
-  (void)files.deleteOne(r.dl(), database::byId(fileId));
-  if (f.Type == kFolder) {
-    // Only the direct entries: deeper ones keep their records, files their bytes.
-    (void)files.deleteMany(r.dl(), where(&File::ParentID, fileId));
-  } else if (!f.StorageURL.empty()) {
+  if (f.Type != kFolder && !f.StorageURL.empty()) {
     // Bytes that are gone already are no failure; any other is logged.
     const auto path = storedPath(f.StorageURL);
     if (path && ::unlink(path->c_str()) != 0) {

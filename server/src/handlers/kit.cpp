@@ -1,7 +1,11 @@
 #include "handlers/kit.h"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <string>
 
+#include "base/settings.h"
 #include "database/fanout.h"
 
 namespace handlers {
@@ -30,11 +34,35 @@ models::ObjectId Request::pathId(std::string_view param, std::string_view text) 
 int64_t Request::admit(const database::Result<int64_t>& role, std::optional<int64_t> min,
                        std::string_view refusal) {
   if (failed()) return 0;
+  if (!heard(role.status, kAccessUnknown)) return 0;
   if (!role.ok() || (min && !hasPermission(role.value, *min))) {
     fail(403, refusal);
     return 0;
   }
   return role.value;
+}
+
+bool Request::writable(std::string_view failText) {
+  if (failed()) return false;
+  if (storeAnswered_) return true;
+  return heard(database::ping(dl()), failText);
+}
+
+void Request::unavailable(std::string_view text) {
+  if (failed()) return;
+  ctx_.setHeader("Retry-After", "1");
+  fail(503, text);
+}
+
+database::Deadline storeDeadline(int seconds) {
+  // Read once: the setting does not change while the process runs.
+  static const int cap = [] {
+    const std::string text = base::setting("VOKT_TEST_DEADLINE_SECONDS");
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : 0;
+  }();
+  return database::Deadline::seconds(cap > 0 ? std::min(seconds, cap) : seconds);
 }
 
 std::vector<database::Result<models::User>> usersById(const database::Deadline& dl,

@@ -10,15 +10,22 @@
 //     Request r(ctx);
 //     const ObjectId me = r.caller();                              // 401 "Invalid user"
 //     const ObjectId teamId = r.pathId("teamId", "Invalid team ID");    // 400
-//     const int64_t flags = r.teamMember(teamId, "Access denied");      // 403
-//     const Team team = r.mustFind<Team>(teamId, "Team not found");     // 404
+//     const int64_t flags = r.teamMember(teamId, "Access denied");      // 403 (503)
+//     const Team team = r.mustFind<Team>(teamId, "Team not found",      // 404
+//                                        "Failed to fetch team");       // (503)
 //     if (r.failed()) return;
 //     ...the work, then one answer
 //   }
 //
-// Store failures are answered with the handler's own text by check(); nothing is
-// logged (the routes that log name their lines themselves). The deadline starts
-// with its first use, just before the first store call, and ends with the Request.
+// Store outcomes tell the caller what happened, never more: a store that could
+// not be asked, or did not carry the work out (its error, the deadline, no store at
+// all), answers 503 with the route's failure text and "Retry-After: 1", never a
+// refusal or absence, and never a success; a record that is not there answers 404
+// with the route's not-found text. A stored document that does not decode is an
+// answer of the store: the routes keep their own rule for it (500, or the records
+// before it). Nothing is logged (the routes that log name their lines themselves).
+// The deadline starts with its first use, just before the first store call, and
+// ends with the Request.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +38,7 @@
 #include "database/database.h"
 #include "database/patch.h"
 #include "database/records.h"
+#include "database/settle.h"
 #include "handlers/roles.h"
 #include "models/records.h"
 #include "models/types.h"
@@ -40,6 +48,22 @@ namespace handlers {
 
 // The usual limit of one request's store work.
 inline constexpr int kRequestSeconds = 10;
+
+// The text of a 503 when the access check could not ask the store.
+inline constexpr std::string_view kAccessUnknown = "Failed to check access";
+
+// The deadline of store work limited to that many seconds. The setting
+// VOKT_TEST_DEADLINE_SECONDS, when it is a positive number, caps every such limit
+// (10, 5 and 30 seconds): it lets the tests of a store that stops answering wait
+// less. Unset, as it is outside the tests, the limits hold as given.
+database::Deadline storeDeadline(int seconds);
+
+// The texts of an update that answers the record as stored afterwards.
+struct UpdateTexts {
+  std::string_view notFound;           // 404: no record matched, or it was gone on reading back
+  std::string_view failed;             // 503: the update failed
+  std::string_view reloadFailed = {};  // 503: reading back failed; failed when empty
+};
 
 class Request {
  public:
@@ -51,7 +75,7 @@ class Request {
 
   // The deadline of the request's store work, started on first use.
   const database::Deadline& dl() {
-    if (!dl_) dl_.emplace(database::Deadline::seconds(seconds_));
+    if (!dl_) dl_.emplace(storeDeadline(seconds_));
     return *dl_;
   }
 
@@ -105,67 +129,159 @@ class Request {
     return condition;
   }
 
-  // The record with that id: 404 with the text when it cannot be read, whatever
-  // the reason.
+  // --- reads ---------------------------------------------------------------------
+
+  // The record with that id: 404 with notFound when there is none (or it does not
+  // decode), 503 with failText when the store could not be asked.
   template <class R>
-  R mustFind(const models::ObjectId& id, std::string_view notFound) {
-    return mustFindOne<R>(database::byId(id), notFound);
+  R mustFind(const models::ObjectId& id, std::string_view notFound, std::string_view failText) {
+    return mustFindOne<R>(database::byId(id), notFound, failText);
   }
-  // The first record that matches: 404 with notFound when none matches; a store
-  // failure answers 500 with failedText when one is given, else 404 too.
+  // The first record that matches, by the same rules.
   template <class R>
   R mustFindOne(const database::Document& filter, std::string_view notFound,
-                std::optional<std::string_view> failedText = std::nullopt) {
-    if (failed()) return R{};
-    database::Result<R> r = database::Records<R>().findOne(dl(), filter);
-    if (r.ok()) return std::move(r.value);
-    if (failedText && r.status.isFailure()) {
-      fail(500, *failedText);
-    } else {
-      fail(404, notFound);
-    }
+                std::string_view failText) {
+    std::optional<R> found = findOne<R>(filter, failText);
+    if (found) return std::move(*found);
+    require(false, 404, notFound);
     return R{};
+  }
+  // The first record that matches, when one does: nothing when none matches (or
+  // it does not decode); a store failure answers 503 with failText.
+  template <class R>
+  std::optional<R> findOne(const database::Document& filter, std::string_view failText,
+                           const database::FindOptions& opts = {}) {
+    if (failed()) return std::nullopt;
+    database::Result<R> r = database::Records<R>().findOne(dl(), filter, opts);
+    if (!heard(r.status, failText)) return std::nullopt;
+    if (r.ok()) return std::move(r.value);
+    return std::nullopt;
+  }
+  // Whether some stored document matches, decodable or not; a store failure
+  // answers 503 with failText (and gives false).
+  template <class R>
+  bool exists(const database::Document& filter, std::string_view failText) {
+    if (failed()) return false;
+    database::Result<database::Document> r =
+        database::Records<R>().collection().findOne(dl(), filter);
+    return heard(r.status, failText) && r.ok();
+  }
+  // The records that match, read whole: a store failure answers 503 with failText,
+  // also after some records were read. A record that does not decode ends the list
+  // there, with the records before it and that status (each route has its rule).
+  template <class R>
+  database::Result<std::vector<R>> find(const database::Document& filter, std::string_view failText,
+                                        const database::FindOptions& opts = {}) {
+    if (failed()) return {};
+    database::Result<std::vector<R>> r = database::Records<R>().find(dl(), filter, opts);
+    if (!heard(r.status, failText)) return {};
+    return r;
+  }
+  // The number of matching records; a failure answers 503 with failText (and gives 0).
+  template <class R>
+  int64_t count(const database::Document& filter, std::string_view failText) {
+    if (failed()) return 0;
+    database::Result<int64_t> n = database::Records<R>().count(dl(), filter);
+    return check(n.status, failText) ? n.value : 0;
+  }
+
+  // --- writes --------------------------------------------------------------------
+  // Before the request's first write, unless a store call of the request has been
+  // answered already, the store must answer a ping: a store that has stopped
+  // answering then gets no command it could still carry out after the route has
+  // answered that it failed. (A store that stops between the two is the case
+  // database/settle.h covers for inserts.)
+
+  // Inserts the record; a failure answers 503 with failText (a record whose insert
+  // may still land is taken back, database/settle.h). Whether it was stored.
+  template <class R>
+  bool insert(const R& rec, std::string_view failText) {
+    if (!writable(failText)) return false;
+    return check(database::Records<R>().insert(dl(), rec), failText);
+  }
+  // Takes back records this request stored before a later step failed, so that the
+  // failure leaves nothing behind (in the background: the store is likely failing).
+  template <class R>
+  void retract(const models::ObjectId& id) {
+    database::retract(database::Records<R>().collection(), id);
+  }
+
+  // A "$set" of the fields on the first matching record; a failure answers 503
+  // with failText. The number of records matched (0 or 1), or nothing on failure.
+  template <class R>
+  std::optional<int64_t> set(const database::Document& filter, const database::Document& fields,
+                             std::string_view failText) {
+    if (!writable(failText)) return std::nullopt;
+    auto done = database::Records<R>().set(dl(), filter, fields);
+    if (!check(done.status, failText)) return std::nullopt;
+    return done.value.matched;
+  }
+  // The same with the record's updated_at set to now.
+  template <class R>
+  std::optional<int64_t> setStamped(const database::Document& filter, database::Document fields,
+                                    std::string_view failText) {
+    if (!writable(failText)) return std::nullopt;
+    auto done = database::Records<R>().setStamped(dl(), filter, std::move(fields));
+    if (!check(done.status, failText)) return std::nullopt;
+    return done.value.matched;
+  }
+  // An update of many records; a failure answers 503 with failText. Whether it ran.
+  template <class R>
+  bool updateMany(const database::Document& filter, const database::Document& update,
+                  std::string_view failText) {
+    if (!writable(failText)) return false;
+    return check(database::Records<R>().updateMany(dl(), filter, update).status, failText);
+  }
+  // Deletes the first matching record, or all of them; a failure answers 503 with
+  // failText. The number deleted, or nothing on failure.
+  template <class R>
+  std::optional<int64_t> deleteOne(const database::Document& filter, std::string_view failText) {
+    if (!writable(failText)) return std::nullopt;
+    auto done = database::Records<R>().deleteOne(dl(), filter);
+    if (!check(done.status, failText)) return std::nullopt;
+    return done.value;
+  }
+  template <class R>
+  std::optional<int64_t> deleteMany(const database::Document& filter, std::string_view failText) {
+    if (!writable(failText)) return std::nullopt;
+    auto done = database::Records<R>().deleteMany(dl(), filter);
+    if (!check(done.status, failText)) return std::nullopt;
+    return done.value;
+  }
+  // Deletes the record found before by the route: 404 with notFound when it is
+  // gone meanwhile. Whether this request deleted it.
+  template <class R>
+  bool deleteFound(const models::ObjectId& id, std::string_view notFound,
+                   std::string_view failText) {
+    const auto n = deleteOne<R>(database::byId(id), failText);
+    return n && require(*n > 0, 404, notFound);
   }
 
   // A stamped set of the record with that id, then the record as stored
-  // afterwards. A failed set answers 500 with setFailed when it is given (else it is
-  // ignored); a failed read-back answers 500 with reloadFailed when it is given,
-  // else it gives the empty record.
+  // afterwards: the route answers what is stored, never a record it could not
+  // read. An update or read-back that matches nothing (the record is gone, say by a
+  // concurrent deletion) answers 404; a failure of either, 503 (texts above).
   template <class R>
-  R setAndReload(const models::ObjectId& id, database::Document fields,
-                 std::optional<std::string_view> setFailed = std::nullopt,
-                 std::optional<std::string_view> reloadFailed = std::nullopt) {
-    if (failed()) return R{};
-    auto done = database::Records<R>().setAndReload(dl(), id, std::move(fields));
-    if (setFailed && !check(done.set.status, *setFailed)) return R{};
-    if (reloadFailed && !check(done.record.status, *reloadFailed)) return R{};
-    return std::move(done.record.value);
+  R setAndReload(const models::ObjectId& id, database::Document fields, const UpdateTexts& texts) {
+    return setAndReloadOne<R>(database::byId(id), std::move(fields), texts);
   }
-
-  // A stamped set of the record with that id, its outcome ignored, then the record
-  // as stored afterwards, for the updates that answer it. The route then answers
-  // what is stored, never a record it could not read: a record gone meanwhile (a
-  // concurrent deletion) answers 404 with notFound, any other failed read-back 500
-  // with reloadFailed.
+  // The same for the first record that matches the filter.
   template <class R>
-  R setAndMustReload(const models::ObjectId& id, database::Document fields,
-                     std::string_view notFound, std::string_view reloadFailed) {
-    if (failed()) return R{};
-    auto done = database::Records<R>().setAndReload(dl(), id, std::move(fields));
-    if (done.record.status.isNotFound()) {
-      fail(404, notFound);
-    } else if (!done.record.ok()) {
-      fail(500, reloadFailed);
-    }
-    return std::move(done.record.value);
+  R setAndReloadOne(const database::Document& filter, database::Document fields,
+                    const UpdateTexts& texts) {
+    const auto matched = setStamped<R>(filter, std::move(fields), texts.failed);
+    if (!matched || !require(*matched > 0, 404, texts.notFound)) return R{};
+    return mustFindOne<R>(filter, texts.notFound,
+                          texts.reloadFailed.empty() ? texts.failed : texts.reloadFailed);
   }
 
   // --- access checks --------------------------------------------------------------
   // Membership: any role found admits the caller (0 and negative flags included).
-  // Minimum role: the flags must reach min by hasPermission. Every failure of the
-  // lookup, and a role below the minimum, answers 403 with the refusal text. Both
-  // give the caller's flags. teamAccess and projectAccess are either, by whether a
-  // minimum is given, for routes whose minimum depends on the operation.
+  // Minimum role: the flags must reach min by hasPermission. No role found, and a
+  // role below the minimum, answer 403 with the refusal text; a lookup that could
+  // not ask the store answers 503 kAccessUnknown, since the answer is not known to
+  // be no. Both give the caller's flags. teamAccess and projectAccess are either, by
+  // whether a minimum is given, for routes whose minimum depends on the operation.
 
   int64_t teamMember(const models::ObjectId& teamId, std::string_view refusal) {
     return teamAccess(teamId, std::nullopt, refusal);
@@ -190,23 +306,50 @@ class Request {
 
   // --- store outcomes -------------------------------------------------------------
 
-  // Answers 500 with the text when the call failed; true when it succeeded.
+  // True when the call succeeded. Otherwise answers with the text: 503 when the
+  // store could not be asked or did not carry the call out, 500 when it answered
+  // otherwise (a stored document that does not decode, a broken unique rule the
+  // route has no answer of its own for): asking again gives the same.
   bool check(const database::Status& status, std::string_view text) {
-    return require(status.ok(), 500, text);
+    if (!heard(status, text)) return false;
+    if (status.ok()) return true;
+    fail(500, text);
+    return false;
   }
+  // Answers 500 with the text when the condition (no store outcome) does not hold.
   bool check(bool ok, std::string_view text) { return require(ok, 500, text); }
 
   // Answers {"error": text} with the status.
   void fail(int status, std::string_view text) { ctx_.error(status, text); }
+  // Answers 503 {"error": text} with "Retry-After: 1": the store could not be asked
+  // or did not carry the work out, and asking again soon may succeed.
+  void unavailable(std::string_view text);
+
+  // Notes that the store answered (any outcome but a store failure); a store
+  // failure answers 503 with the text. Whether the request goes on. For the
+  // outcomes of calls made outside the request's steps (side by side,
+  // database/fanout.h), taken in their order once all have returned.
+  bool heard(const database::Status& status, std::string_view text) {
+    if (failed()) return false;
+    if (status.isStoreFailure()) {
+      unavailable(text);
+      return false;
+    }
+    storeAnswered_ = true;
+    return true;
+  }
 
  private:
-  static database::Result<int64_t> noRole() { return {database::Status::failure("not asked"), 0}; }
+  bool writable(std::string_view failText);
+
+  static database::Result<int64_t> noRole() { return {database::Status::notFound("not asked"), 0}; }
   int64_t admit(const database::Result<int64_t>& role, std::optional<int64_t> min,
                 std::string_view refusal);
 
   web::Ctx& ctx_;
   int seconds_;
   std::optional<database::Deadline> dl_;
+  bool storeAnswered_ = false;
   models::ObjectId me_;
 };
 

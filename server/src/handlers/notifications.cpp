@@ -25,9 +25,10 @@ Fields<Notification> markRead() {
 
 }  // namespace
 
-void createNotification(const database::Deadline& dl, ObjectId userID, std::string notifType,
-                        std::string message, ObjectId projectID, ObjectId cardID,
-                        models::Time createdAt) {
+database::Result<ObjectId> createNotification(const database::Deadline& dl, ObjectId userID,
+                                              std::string notifType, std::string message,
+                                              ObjectId projectID, ObjectId cardID,
+                                              models::Time createdAt) {
   Notification n;
   n.ID = ObjectId::generate();
   n.UserID = userID;
@@ -37,8 +38,7 @@ void createNotification(const database::Deadline& dl, ObjectId userID, std::stri
   n.CardID = cardID;  // the zero id is left out of the stored document
   n.Read = false;
   n.CreatedAt = createdAt;
-  // A failed insert is not the caller's failure: the notification is simply missing.
-  (void)Records<Notification>().insert(dl, n);
+  return {Records<Notification>().insert(dl, n), n.ID};
 }
 
 void ListNotifications(web::Ctx& ctx) {
@@ -51,9 +51,9 @@ void ListNotifications(web::Ctx& ctx) {
   database::FindOptions opts;
   opts.sort = Fields<Notification>().add(&Notification::CreatedAt, -1);
 
-  auto found = Records<Notification>().find(r.dl(), filter, opts);
-  if (!r.check(database::started(found), "Failed to fetch notifications")) return;
-  // A read that stops part way answers nothing of what it read.
+  auto found = r.find<Notification>(filter, "Failed to fetch notifications", opts);
+  if (r.failed()) return;
+  // A notification that does not decode: nothing of what was read is answered.
   if (!found.ok()) found.value.clear();
   ctx.json(200, models::toJsonArray(found.value));
 }
@@ -63,9 +63,10 @@ void MarkAllNotificationsRead(web::Ctx& ctx) {
   const ObjectId me = r.caller();
   if (r.failed()) return;
 
-  (void)Records<Notification>().updateMany(
-      r.dl(), where(&Notification::UserID, me).add(&Notification::Read, false),
-      Document().add("$set", markRead()));
+  r.updateMany<Notification>(where(&Notification::UserID, me).add(&Notification::Read, false),
+                             Document().add("$set", markRead()),
+                             "Failed to mark notifications as read");
+  if (r.failed()) return;
   ctx.message(200, "All notifications marked as read");
 }
 
@@ -75,8 +76,9 @@ void MarkNotificationRead(web::Ctx& ctx) {
   const ObjectId notifId = r.pathId("notifId", "Invalid notification ID");
   if (r.failed()) return;
 
-  (void)Records<Notification>().set(
-      r.dl(), where(&Notification::ID, notifId).add(&Notification::UserID, me), markRead());
+  r.set<Notification>(where(&Notification::ID, notifId).add(&Notification::UserID, me), markRead(),
+                      "Failed to mark notification as read");
+  if (r.failed()) return;
   ctx.message(200, "Marked as read");
 }
 
@@ -86,8 +88,9 @@ void DeleteNotification(web::Ctx& ctx) {
   const ObjectId notifId = r.pathId("notifId", "Invalid notification ID");
   if (r.failed()) return;
 
-  (void)Records<Notification>().deleteOne(
-      r.dl(), where(&Notification::ID, notifId).add(&Notification::UserID, me));
+  r.deleteOne<Notification>(where(&Notification::ID, notifId).add(&Notification::UserID, me),
+                            "Failed to delete notification");
+  if (r.failed()) return;
   ctx.message(200, "Notification deleted");
 }
 

@@ -1,10 +1,11 @@
 // The notification inbox: storing a notification, and the caller's list, marks and
 // deletion.
 //
-// createNotification is how other areas (team invitations, card assignment) put an
-// entry into a user's inbox. It never reports anything: a failed insert, an expired
-// deadline included, leaves the caller's own work and answer unchanged. A zero card
-// id is left out of the stored document and reads back as the zero id.
+// createNotification is how other areas (team invitations, card assignment, the
+// due-date reminder) put an entry into a user's inbox. It gives the insert's
+// outcome and the new notification's id; a failed insert is taken back like any
+// other (database/settle.h), and what the failure means is the caller's to say. A
+// zero card id is left out of the stored document and reads back as the zero id.
 //
 // Every route is confined to the caller's own notifications by a user_id filter;
 // the list takes ?read=false for unread ones only. The changing routes answer their
@@ -25,9 +26,12 @@ namespace handlers {
 
 // Stores an unread notification for userID, made at createdAt (now unless a caller
 // that works from a time of its own gives it), within the caller's deadline.
-void createNotification(const database::Deadline& dl, models::ObjectId userID,
-                        std::string notifType, std::string message, models::ObjectId projectID,
-                        models::ObjectId cardID, models::Time createdAt = models::Time::now());
+database::Result<models::ObjectId> createNotification(const database::Deadline& dl,
+                                                      models::ObjectId userID,
+                                                      std::string notifType, std::string message,
+                                                      models::ObjectId projectID,
+                                                      models::ObjectId cardID,
+                                                      models::Time createdAt = models::Time::now());
 
 void ListNotifications(web::Ctx& ctx);
 void MarkAllNotificationsRead(web::Ctx& ctx);

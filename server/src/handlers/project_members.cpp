@@ -54,20 +54,23 @@ void ListProjectMembers(web::Ctx& ctx) {
   r.projectMember(projectId, "Access denied");
   if (r.failed()) return;
 
-  auto rows = Records<ProjectMember>().find(r.dl(), where(&ProjectMember::ProjectID, projectId));
-  if (!database::started(rows)) return ctx.error(500, "Failed to fetch members");
-  if (!rows.ok()) rows.value.clear();
+  constexpr std::string_view kFailed = "Failed to fetch members";
+  auto rows = r.find<ProjectMember>(where(&ProjectMember::ProjectID, projectId), kFailed);
+  if (!rows.ok()) rows.value.clear();  // a row that does not decode: none listed
 
-  // A row whose user cannot be read is left out; two rows of one user are both listed.
+  // The rows' users side by side; a row whose user is gone (or does not decode) is
+  // left out, and two rows of one user are both listed.
   std::vector<ObjectId> ids;
   for (const ProjectMember& row : rows.value) ids.push_back(row.UserID);
   const auto users = usersById(r.dl(), ids);
   json::Writer w;
   w.beginArray();
   for (size_t i = 0; i < rows.value.size(); ++i) {
+    if (!r.heard(users[i].status, kFailed)) return;
     if (users[i].ok()) writeMember(w, rows.value[i], users[i].value);
   }
   w.endArray();
+  if (r.failed()) return;
   ctx.json(200, w.take());
 }
 
@@ -82,14 +85,14 @@ void AddProjectMember(web::Ctx& ctx) {
   if (r.failed()) return;
 
   // Any flags are stored, RoleOwner included, whatever the caller's own; the user
-  // need not exist. The insert's outcome is not reported.
+  // need not exist.
   ProjectMember row;
   row.ID = ObjectId::generate();
   row.ProjectID = projectId;
   row.UserID = *userId;
   row.RoleFlags = body.RoleFlags == 0 ? RoleViewer : body.RoleFlags;
   row.AddedAt = models::Time::now();
-  (void)Records<ProjectMember>().insert(r.dl(), row);
+  if (!r.insert(row, "Failed to add member")) return;
   ctx.json(201, models::toJson(row));
 }
 
@@ -102,10 +105,12 @@ void UpdateProjectMemberRole(web::Ctx& ctx) {
   r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
   if (r.failed()) return;
 
-  // Stored unchanged; the outcome (no row matched included) is not reported.
-  (void)Records<ProjectMember>().set(
-      r.dl(), where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId),
-      Fields<ProjectMember>().add(&ProjectMember::RoleFlags, body.RoleFlags));
+  // Stored unchanged; no row matched is no failure.
+  r.set<ProjectMember>(
+      where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId),
+      Fields<ProjectMember>().add(&ProjectMember::RoleFlags, body.RoleFlags),
+      "Failed to update role");
+  if (r.failed()) return;
   ctx.json(200, roleChangeAnswer(userId, body.RoleFlags));
 }
 
@@ -117,8 +122,11 @@ void RemoveProjectMember(web::Ctx& ctx) {
   r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
   if (r.failed()) return;
 
-  (void)Records<ProjectMember>().deleteOne(
-      r.dl(), where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId));
+  // No row matched is no failure.
+  r.deleteOne<ProjectMember>(
+      where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId),
+      "Failed to remove member");
+  if (r.failed()) return;
   ctx.message(200, "Member removed");
 }
 

@@ -48,25 +48,16 @@ struct CreateProjectBody {
 // The columns every new project's board starts with, at positions 0, 1, 2.
 constexpr std::array<std::string_view, 3> kDefaultColumns = {"To Do", "In Progress", "Done"};
 
-void createDefaultColumns(const database::Deadline& dl, const ObjectId& projectId,
-                          const models::Time& now) {
-  const Records<BoardColumn> columns;
-  for (size_t i = 0; i < kDefaultColumns.size(); ++i) {
-    BoardColumn c;
-    c.ID = ObjectId::generate();
-    c.ProjectID = projectId;
-    c.Title = std::string(kDefaultColumns[i]);
-    c.Position = static_cast<int64_t>(i);
-    c.CreatedAt = now;
-    c.UpdatedAt = now;
-    (void)columns.insert(dl, c);  // a missing column does not fail the creation
-  }
-}
+constexpr std::string_view kCreateFailed = "Failed to create project";
 
-// A new project of the team (the zero id for a personal one), as inserted; a failed
-// insert answers 500.
+// Stores a new project of the team (the zero id for a personal one) with its
+// default columns and, when given, the owner's row. The project goes last: until
+// it is stored nothing leads to its row and columns (the lists start from
+// projects, and no one knows the new id yet), and when a step fails the ones
+// before it are taken back, so a failure leaves no trace. A failure answers 503.
 std::optional<Project> insertProject(Request& r, const ObjectId& teamId,
-                                     const CreateProjectBody& body, const models::Time& now) {
+                                     const CreateProjectBody& body, const models::Time& now,
+                                     std::optional<ProjectMember> owner = std::nullopt) {
   Project p;
   p.ID = ObjectId::generate();
   p.TeamID = teamId;
@@ -78,19 +69,45 @@ std::optional<Project> insertProject(Request& r, const ObjectId& teamId,
   p.CreatedBy = r.me();
   p.CreatedAt = now;
   p.UpdatedAt = now;
-  if (!r.check(Records<Project>().insert(r.dl(), p), "Failed to create project")) {
+
+  std::vector<ObjectId> columns;
+  auto takeBack = [&] {
+    if (owner) r.retract<ProjectMember>(owner->ID);
+    for (const ObjectId& id : columns) r.retract<BoardColumn>(id);
+  };
+  if (owner) {
+    owner->ProjectID = p.ID;
+    if (!r.insert(*owner, kCreateFailed)) return std::nullopt;
+  }
+  for (size_t i = 0; i < kDefaultColumns.size(); ++i) {
+    BoardColumn c;
+    c.ID = ObjectId::generate();
+    c.ProjectID = p.ID;
+    c.Title = std::string(kDefaultColumns[i]);
+    c.Position = static_cast<int64_t>(i);
+    c.CreatedAt = now;
+    c.UpdatedAt = now;
+    if (!r.insert(c, kCreateFailed)) {
+      takeBack();
+      return std::nullopt;
+    }
+    columns.push_back(c.ID);
+  }
+  if (!r.insert(p, kCreateFailed)) {
+    takeBack();
     return std::nullopt;
   }
   return p;
 }
 
-// The flags of the user's own row on the project, when one can be read.
-std::optional<int64_t> projectRow(const database::Deadline& dl, const ObjectId& projectId,
-                                  const ObjectId& userId) {
-  const auto row = Records<ProjectMember>().findOne(
-      dl, where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId));
-  if (!row.ok()) return std::nullopt;
-  return row.value.RoleFlags;
+// The flags of the user's own row on the project, when there is one; a failed read
+// answers 503 with the text.
+std::optional<int64_t> projectRow(Request& r, const ObjectId& projectId, const ObjectId& userId,
+                                  std::string_view failText) {
+  const auto row = r.findOne<ProjectMember>(
+      where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId), failText);
+  if (!row) return std::nullopt;
+  return row->RoleFlags;
 }
 
 // An element of the caller's project list: id, name, description, team_id,
@@ -139,48 +156,57 @@ void ListProjects(web::Ctx& ctx) {
   const ObjectId me = r.caller();
   if (r.failed()) return;
 
-  auto memberships = Records<TeamMember>().find(r.dl(), where(&TeamMember::UserID, me));
-  if (!database::started(memberships)) return ctx.error(500, "Failed to fetch teams");
-  if (!memberships.ok()) memberships.value.clear();
+  auto memberships = r.find<TeamMember>(where(&TeamMember::UserID, me), "Failed to fetch teams");
+  if (!memberships.ok()) memberships.value.clear();  // a row that does not decode: none
 
-  // The projects of the caller's teams, with the team role unless a row of the
-  // caller's own on the project says otherwise. Every read is by one id, which the
-  // store answers from an index; the reads of the teams, then those of the rows,
-  // run side by side.
+  // A team that is gone (or does not decode) is named ""; other records that do not
+  // decode are passed over. Every read is by one id, which the store answers from an
+  // index; the reads of the teams, then those of the caller's rows, run side by side.
+  constexpr std::string_view kFailed = "Failed to fetch projects";
   const database::Deadline& dl = r.dl();
   const Records<Project> projects;
+  struct OfTeam {
+    database::Result<Team> team;
+    database::Result<std::vector<Project>> list;
+  };
+  std::vector<OfTeam> ofTeam(memberships.value.size());
+  database::eachAtOnce(ofTeam.size(), [&](size_t i) {
+    const ObjectId& teamId = memberships.value[i].TeamID;
+    ofTeam[i].team = Records<Team>().findById(dl, teamId);
+    ofTeam[i].list = projects.find(dl, where(&Project::TeamID, teamId));
+  });
+  // The projects of the caller's teams, with the team role unless a row of the
+  // caller's own on the project says otherwise.
   struct Listed {
     Project project;
     std::string_view teamName;
-    int64_t flags;  // the team role, until the caller's own row says otherwise
+    int64_t teamFlags;
+    database::Result<ProjectMember> row;
   };
-  std::vector<std::string> teamNames(memberships.value.size());  // "" if unread
-  std::vector<std::vector<Project>> ofTeam(memberships.value.size());
-  database::eachAtOnce(memberships.value.size(), [&](size_t i) {
-    const ObjectId& teamId = memberships.value[i].TeamID;
-    const auto team = Records<Team>().findById(dl, teamId);
-    auto list = projects.find(dl, where(&Project::TeamID, teamId));
-    if (!database::started(list)) return;
-    if (!list.ok()) list.value.clear();
-    if (team.ok()) teamNames[i] = team.value.Name;
-    ofTeam[i] = std::move(list.value);
-  });
   std::vector<Listed> listed;
   for (size_t i = 0; i < ofTeam.size(); ++i) {
-    for (Project& p : ofTeam[i])
-      listed.push_back({std::move(p), teamNames[i], memberships.value[i].RoleFlags});
+    OfTeam& t = ofTeam[i];
+    if (!r.heard(t.team.status, kFailed) || !r.heard(t.list.status, kFailed)) return;
+    if (!t.list.ok()) t.list.value.clear();
+    const std::string_view name = t.team.ok() ? std::string_view(t.team.value.Name) : "";
+    for (Project& p : t.list.value) {
+      listed.push_back({std::move(p), name, memberships.value[i].RoleFlags, {}});
+    }
   }
   database::eachAtOnce(listed.size(), [&](size_t i) {
-    listed[i].flags = projectRow(dl, listed[i].project.ID, me).value_or(listed[i].flags);
+    listed[i].row = Records<ProjectMember>().findOne(
+        dl, where(&ProjectMember::ProjectID, listed[i].project.ID).add(&ProjectMember::UserID, me));
   });
-
   json::Writer w;
   w.beginArray();
-  for (const Listed& l : listed) writeListed(w, l.project, l.teamName, l.flags);
+  for (const Listed& l : listed) {
+    if (!r.heard(l.row.status, kFailed)) return;
+    writeListed(w, l.project, l.teamName, l.row.ok() ? l.row.value.RoleFlags : l.teamFlags);
+  }
   // Then the personal projects the caller has a row on. Rows on team projects are
   // passed over here, so no project is listed twice, and a team project is listed
   // only for members of its team.
-  auto rows = Records<ProjectMember>().find(dl, where(&ProjectMember::UserID, me));
+  auto rows = r.find<ProjectMember>(where(&ProjectMember::UserID, me), kFailed);
   if (!rows.ok()) rows.value.clear();
   std::vector<database::Result<Project>> personal(rows.value.size());
   database::eachAtOnce(rows.value.size(), [&](size_t i) {
@@ -188,9 +214,11 @@ void ListProjects(web::Ctx& ctx) {
         dl, where(&Project::ID, rows.value[i].ProjectID).add(&Project::TeamID, ObjectId{}));
   });
   for (size_t i = 0; i < rows.value.size(); ++i) {
+    if (!r.heard(personal[i].status, kFailed)) return;
     if (personal[i].ok()) writeListed(w, personal[i].value, "", rows.value[i].RoleFlags);
   }
   w.endArray();
+  if (r.failed()) return;
   ctx.json(200, w.take());
 }
 
@@ -202,18 +230,14 @@ void CreatePersonalProject(web::Ctx& ctx) {
   if (r.failed()) return;
 
   const models::Time now = models::Time::now();
-  const auto project = insertProject(r, ObjectId{}, body, now);
-  if (!project) return;
-  // The creator's row is the only way into a personal project; like the columns, a
-  // failed insert does not fail the creation.
+  // The creator's row is the only way into a personal project.
   ProjectMember owner;
   owner.ID = ObjectId::generate();
-  owner.ProjectID = project->ID;
   owner.UserID = me;
   owner.RoleFlags = RoleOwner;
   owner.AddedAt = now;
-  (void)Records<ProjectMember>().insert(r.dl(), owner);
-  createDefaultColumns(r.dl(), project->ID, now);
+  const auto project = insertProject(r, ObjectId{}, body, now, owner);
+  if (!project) return;
   ctx.json(201, models::toJson(*project));
 }
 
@@ -226,16 +250,17 @@ void ListTeamProjects(web::Ctx& ctx) {
 
   database::FindOptions opts;
   opts.sort = Fields<Project>().add(&Project::UpdatedAt, -1);
-  auto list = Records<Project>().find(r.dl(), where(&Project::TeamID, teamId), opts);
-  if (!database::started(list)) return ctx.error(500, "Failed to fetch projects");
-  if (!list.ok()) list.value.clear();
+  constexpr std::string_view kFailed = "Failed to fetch projects";
+  auto list = r.find<Project>(where(&Project::TeamID, teamId), kFailed, opts);
+  if (!list.ok()) list.value.clear();  // a project that does not decode: none listed
 
   json::Writer w;
   w.beginArray();
   for (const Project& p : list.value) {
-    writeWithRole(w, p, projectRow(r.dl(), p.ID, me).value_or(teamFlags));
+    writeWithRole(w, p, projectRow(r, p.ID, me, kFailed).value_or(teamFlags));
   }
   w.endArray();
+  if (r.failed()) return;
   ctx.json(200, w.take());
 }
 
@@ -252,7 +277,6 @@ void CreateProject(web::Ctx& ctx) {
   const models::Time now = models::Time::now();
   const auto project = insertProject(r, teamId, body, now);
   if (!project) return;
-  createDefaultColumns(r.dl(), project->ID, now);
   ctx.json(201, models::toJson(*project));
 }
 
@@ -261,7 +285,8 @@ void GetProject(web::Ctx& ctx) {
   r.caller();
   const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
   const int64_t flags = r.projectMember(projectId, "Access denied");
-  const Project project = r.mustFind<Project>(projectId, "Project not found");
+  const Project project =
+      r.mustFind<Project>(projectId, "Project not found", "Failed to fetch project");
   if (r.failed()) return;
   ctx.json(200, projectDetailAnswer(project, flags));
 }
@@ -288,9 +313,11 @@ void UpdateProject(web::Ctx& ctx) {
   } else if (patch.given(&Project::IsPublic)) {
     fields.add(&Project::IsPublic, given.IsPublic);
   }
-  // The write's outcome is not reported; the answer is the project as read back
-  // (the empty record when that fails).
-  const Project project = r.setAndReload<Project>(projectId, fields);
+  // The answer is the project as stored afterwards; one that is gone (its rows
+  // outlived it) answers 404.
+  const Project project = r.setAndReload<Project>(
+      projectId, fields, {.notFound = "Project not found", .failed = "Failed to update project"});
+  if (r.failed()) return;
   ctx.json(200, models::toJson(project));
 }
 
@@ -299,13 +326,15 @@ void ArchiveProject(web::Ctx& ctx) {
   r.caller();
   const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
   r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
-  const Project project = r.mustFind<Project>(projectId, "Project not found");
+  constexpr std::string_view kFailed = "Failed to archive project";
+  const Project project = r.mustFind<Project>(projectId, "Project not found", kFailed);
   if (r.failed()) return;
 
   // A toggle of the value read: two toggles at once can both write the same value.
   const bool archived = !project.IsArchived;
-  (void)Records<Project>().setStamped(r.dl(), database::byId(projectId),
-                                      Fields<Project>().add(&Project::IsArchived, archived));
+  const auto matched = r.setStamped<Project>(
+      database::byId(projectId), Fields<Project>().add(&Project::IsArchived, archived), kFailed);
+  if (!matched || !r.require(*matched > 0, 404, "Project not found")) return;
   ctx.json(200, json::object({{"is_archived", json::boolean(archived)}}));
 }
 
@@ -316,18 +345,21 @@ void DeleteProject(web::Ctx& ctx) {
   r.projectRole(projectId, RoleOwner, "Only owners can delete projects");
   if (r.failed()) return;
 
-  // The project, then what belongs to it; every outcome is ignored.
-  const auto& dl = r.dl();
-  (void)Records<Project>().deleteOne(dl, database::byId(projectId));
-  (void)Records<BoardColumn>().deleteMany(dl, where(&BoardColumn::ProjectID, projectId));
-  (void)Records<models::Card>().deleteMany(dl, where(&models::Card::ProjectID, projectId));
-  (void)Records<ProjectMember>().deleteMany(dl, where(&ProjectMember::ProjectID, projectId));
-  (void)Records<models::Event>().deleteMany(
-      dl, where(&models::Event::ScopeID, projectId).add(&models::Event::Scope, "project"));
-  (void)Records<models::File>().deleteMany(dl, where(&models::File::ProjectID, projectId));
-  (void)Records<models::Webhook>().deleteMany(dl, where(&models::Webhook::ProjectID, projectId));
-  (void)Records<models::Whiteboard>().deleteMany(dl,
-                                                 where(&models::Whiteboard::ProjectID, projectId));
+  // What belongs to the project first, then the project, then its rows: a step
+  // that fails (503) stops the work and leaves the project, or at least its rows,
+  // in place, so that a second deletion can finish it and nothing is left behind
+  // that no deletion reaches (cards the reminder would still find, say).
+  constexpr std::string_view kFailed = "Failed to delete project";
+  r.deleteMany<models::Card>(where(&models::Card::ProjectID, projectId), kFailed);
+  r.deleteMany<BoardColumn>(where(&BoardColumn::ProjectID, projectId), kFailed);
+  r.deleteMany<models::Event>(
+      where(&models::Event::ScopeID, projectId).add(&models::Event::Scope, "project"), kFailed);
+  r.deleteMany<models::File>(where(&models::File::ProjectID, projectId), kFailed);
+  r.deleteMany<models::Webhook>(where(&models::Webhook::ProjectID, projectId), kFailed);
+  r.deleteMany<models::Whiteboard>(where(&models::Whiteboard::ProjectID, projectId), kFailed);
+  r.deleteOne<Project>(database::byId(projectId), kFailed);
+  r.deleteMany<ProjectMember>(where(&ProjectMember::ProjectID, projectId), kFailed);
+  if (r.failed()) return;
   ctx.message(200, "Project deleted");
 }
 

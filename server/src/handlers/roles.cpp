@@ -26,12 +26,14 @@ Result<int64_t> getProjectRole(const database::Deadline& dl, const models::Objec
   Result<ProjectMember> row = Records<ProjectMember>().findOne(
       dl, where(&ProjectMember::ProjectID, projectID).add(&ProjectMember::UserID, userID));
   if (row.ok()) return {{}, row.value.RoleFlags};
+  // A store that could not be asked tells nothing of the row: no answer either.
+  if (row.status.isStoreFailure()) return {std::move(row.status), 0};
 
-  // No row of its own (or it could not be read): the project's team decides.
+  // No row of its own (or one that does not decode): the project's team decides.
   Result<Project> project = Records<Project>().findById(dl, projectID);
   if (!project.ok()) return {std::move(project.status), 0};
   if (project.value.TeamID.isZero()) {
-    return {database::Status::failure("access denied: personal project"), 0};
+    return {database::Status::notFound("access denied: personal project"), 0};
   }
   return getTeamRole(dl, project.value.TeamID, userID);
 }

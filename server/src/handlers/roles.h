@@ -7,8 +7,9 @@
 // (zero team id) is reachable only through such rows.
 //
 // getTeamRole and getProjectRole give the flags or a failure. Callers never show
-// or log the failure: a missing row, a missing team or project, someone else's
-// personal project and a store failure are all the same refusal (handlers/kit.h).
+// the failure: a missing row, a missing team or project and someone else's personal
+// project (all kNotFound) are the same refusal, while a store that could not be
+// asked is no answer at all (handlers/kit.h).
 #pragma once
 
 #include <array>

@@ -12,7 +12,6 @@
 namespace handlers {
 
 using database::Fields;
-using database::Records;
 using models::ObjectId;
 using models::Team;
 
@@ -36,20 +35,21 @@ void uploadTeamImage(web::Ctx& ctx, std::string_view imageType) {
   const web::UploadedFile* file = r.formFile("file", "No file provided");
   const std::string ext = file ? lowerExtension(file->filename) : "";
   r.require(isAllowedImageExt(ext), 400, "Invalid image type");
+  // The image is public once on disk: it goes there only for a team that the
+  // store has, and while the store answers.
+  constexpr UpdateTexts kTexts{.notFound = "Team not found", .failed = "Failed to update team"};
+  r.mustFind<Team>(teamId, kTexts.notFound, kTexts.failed);
   if (r.failed()) return;
 
   if (!storeImage(ctx, "uploadTeamImage", teamFolder(teamId), imageType, ext, *file)) return;
 
   // The new image stays on disk when the record cannot be updated.
   std::string Team::*urlField = imageType == kTeamAvatar ? &Team::AvatarURL : &Team::BannerURL;
-  const auto updated =
-      Records<Team>().setStamped(r.dl(), database::byId(teamId),
-                                 Fields<Team>().add(urlField, publicImageURL(teamId, imageType)));
-  if (!r.check(updated.status, "Failed to update team")) return;
-
-  // A team that cannot be read back is answered as the empty record.
-  const auto team = Records<Team>().findById(r.dl(), teamId);
-  ctx.json(200, teamDetailAnswer(team.value, memberCount(r.dl(), teamId), flags));
+  const Team team = r.setAndReload<Team>(
+      teamId, Fields<Team>().add(urlField, publicImageURL(teamId, imageType)), kTexts);
+  const int64_t count = memberCount(r, teamId, kTexts.failed);
+  if (r.failed()) return;
+  ctx.json(200, teamDetailAnswer(team, count, flags));
 }
 
 void serveTeamImage(web::Ctx& ctx, std::string_view imageType) {

@@ -83,9 +83,8 @@ void writeMember(json::Writer& w, const TeamMember& m, const User& user) {
 
 }  // namespace
 
-int64_t memberCount(const database::Deadline& dl, const ObjectId& teamId) {
-  const auto n = Records<TeamMember>().count(dl, where(&TeamMember::TeamID, teamId));
-  return n.ok() ? n.value : 0;
+int64_t memberCount(Request& r, const ObjectId& teamId, std::string_view failText) {
+  return r.count<TeamMember>(where(&TeamMember::TeamID, teamId), failText);
 }
 
 std::string teamDetailAnswer(const Team& team, int64_t count, int64_t flags) {
@@ -108,27 +107,37 @@ void ListTeams(web::Ctx& ctx) {
   const ObjectId me = r.caller();
   if (r.failed()) return;
 
-  const auto memberships = Records<TeamMember>().find(r.dl(), where(&TeamMember::UserID, me));
-  if (!database::started(memberships)) return ctx.error(500, "Failed to fetch teams");
+  constexpr std::string_view kFailed = "Failed to fetch teams";
+  const auto memberships = r.find<TeamMember>(where(&TeamMember::UserID, me), kFailed);
+  if (r.failed()) return;
   if (!memberships.ok()) return ctx.error(500, "Failed to decode memberships");
   if (memberships.value.empty()) return ctx.json(200, "[]");
 
   // Per membership, the team by its id and its member count by the team's id, the
   // memberships side by side: the store answers both from its indexes whatever the
   // number of other teams and memberships, which a read of all the ids at once it
-  // cannot. A team that cannot be read is left out, as when it is gone; a count that
-  // cannot be read is 0.
+  // cannot. A team that is gone, or does not decode, is left out.
   const auto& rows = memberships.value;
-  std::vector<std::optional<std::pair<Team, int64_t>>> listed(rows.size());
+  struct Listed {
+    database::Result<Team> team;
+    database::Result<int64_t> count;
+  };
+  std::vector<Listed> listed(rows.size());
   const database::Deadline& dl = r.dl();
   database::eachAtOnce(rows.size(), [&](size_t i) {
-    auto team = Records<Team>().findById(dl, rows[i].TeamID);
-    if (team.ok()) listed[i].emplace(std::move(team.value), memberCount(dl, rows[i].TeamID));
+    listed[i].team = Records<Team>().findById(dl, rows[i].TeamID);
+    if (listed[i].team.ok()) {
+      listed[i].count = Records<TeamMember>().count(dl, where(&TeamMember::TeamID, rows[i].TeamID));
+    }
   });
   json::Writer w;
   w.beginArray();
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (listed[i]) writeTeamListed(w, listed[i]->first, listed[i]->second, rows[i].RoleFlags);
+    const Listed& l = listed[i];
+    if (!r.heard(l.team.status, kFailed) || !r.heard(l.count.status, kFailed)) return;
+    if (l.team.ok()) {
+      writeTeamListed(w, l.team.value, l.count.ok() ? l.count.value : 0, rows[i].RoleFlags);
+    }
   }
   w.endArray();
   ctx.json(200, w.take());
@@ -149,7 +158,6 @@ void CreateTeam(web::Ctx& ctx) {
   team.CreatedBy = me;
   team.CreatedAt = now;
   team.UpdatedAt = now;
-  if (!r.check(Records<Team>().insert(r.dl(), team), "Failed to create team")) return;
 
   TeamMember owner;
   owner.ID = ObjectId::generate();
@@ -158,8 +166,10 @@ void CreateTeam(web::Ctx& ctx) {
   owner.RoleFlags = RoleOwner;
   owner.InvitedBy = me;
   owner.JoinedAt = now;
-  // The team stays when its owner's row cannot be stored.
-  if (!r.check(Records<TeamMember>().insert(r.dl(), owner), "Failed to add team owner")) return;
+  // The owner's row first: it shows nothing until the team it names is stored, and
+  // it is taken back when the team cannot be, so a failure leaves no trace.
+  if (!r.insert(owner, "Failed to create team")) return;
+  if (!r.insert(team, "Failed to create team")) return r.retract<TeamMember>(owner.ID);
   ctx.json(201, models::toJson(team));
 }
 
@@ -168,9 +178,10 @@ void GetTeam(web::Ctx& ctx) {
   r.caller();
   const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
   const int64_t flags = r.teamMember(teamId, "Access denied");
-  const Team team = r.mustFind<Team>(teamId, "Team not found");
+  const Team team = r.mustFind<Team>(teamId, "Team not found", "Failed to fetch team");
+  const int64_t count = memberCount(r, teamId, "Failed to fetch team");
   if (r.failed()) return;
-  ctx.json(200, teamDetailAnswer(team, memberCount(r.dl(), teamId), flags));
+  ctx.json(200, teamDetailAnswer(team, count, flags));
 }
 
 void UpdateTeam(web::Ctx& ctx) {
@@ -181,9 +192,9 @@ void UpdateTeam(web::Ctx& ctx) {
   // Empty or absent values leave their fields as they are; updated_at always moves.
   Patch<Team> patch{nonEmpty(&Team::Name), nonEmpty(&Team::WorkspaceID)};
   r.bind(patch, "Invalid request body");
-  // A team that is gone matches nothing, which is no failure; its read-back then
-  // answers the empty record.
-  const Team team = r.setAndReload<Team>(teamId, patch.set(), "Failed to update team");
+  // A team that is gone (its rows outlived it) matches nothing: 404.
+  const Team team = r.setAndReload<Team>(
+      teamId, patch.set(), {.notFound = "Team not found", .failed = "Failed to update team"});
   if (r.failed()) return;
   ctx.json(200, models::toJson(team));
 }
@@ -195,9 +206,12 @@ void DeleteTeam(web::Ctx& ctx) {
   r.teamRole(teamId, RoleOwner, "Only owners can delete teams");
   if (r.failed()) return;
 
-  // Only the team and its memberships: its projects and content stay.
-  (void)Records<Team>().deleteOne(r.dl(), database::byId(teamId));
-  (void)Records<TeamMember>().deleteMany(r.dl(), where(&TeamMember::TeamID, teamId));
+  // Only the team and its memberships: its projects and content stay. The team
+  // goes first: should its rows stay behind, they still admit a second deletion,
+  // which finishes the work, and they show no team meanwhile.
+  r.deleteOne<Team>(database::byId(teamId), "Failed to delete team");
+  r.deleteMany<TeamMember>(where(&TeamMember::TeamID, teamId), "Failed to delete team");
+  if (r.failed()) return;
   ctx.message(200, "Team deleted");
 }
 
@@ -210,20 +224,23 @@ void ListTeamMembers(web::Ctx& ctx) {
 
   database::FindOptions opts;
   opts.sort = Fields<TeamMember>().add(&TeamMember::JoinedAt, 1);
-  auto members = Records<TeamMember>().find(r.dl(), where(&TeamMember::TeamID, teamId), opts);
-  if (!database::started(members)) return ctx.error(500, "Failed to fetch members");
-  if (!members.ok()) members.value.clear();
+  constexpr std::string_view kFailed = "Failed to fetch members";
+  auto members = r.find<TeamMember>(where(&TeamMember::TeamID, teamId), kFailed, opts);
+  if (!members.ok()) members.value.clear();  // a row that does not decode: none listed
 
-  // A member whose user cannot be read is left out.
+  // The members' users side by side; a member whose user is gone (or does not
+  // decode) is left out.
   std::vector<ObjectId> ids;
   for (const TeamMember& m : members.value) ids.push_back(m.UserID);
   const auto users = usersById(r.dl(), ids);
   json::Writer w;
   w.beginArray();
   for (size_t i = 0; i < members.value.size(); ++i) {
+    if (!r.heard(users[i].status, kFailed)) return;
     if (users[i].ok()) writeMember(w, members.value[i], users[i].value);
   }
   w.endArray();
+  if (r.failed()) return;
   ctx.json(200, w.take());
 }
 
@@ -235,15 +252,13 @@ void InviteTeamMember(web::Ctx& ctx) {
   r.require(!body.Email.empty(), 400, "Email is required");
   r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
   // The address exactly as given: no trimming, letter case counts.
-  const User user =
-      r.mustFindOne<User>(where(&User::Email, body.Email), "User with that email not found");
+  constexpr std::string_view kFailed = "Failed to add member";
+  const User user = r.mustFindOne<User>(where(&User::Email, body.Email),
+                                        "User with that email not found", kFailed);
+  const bool member = r.exists<TeamMember>(
+      where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, user.ID), kFailed);
   if (r.failed()) return;
-
-  const Records<TeamMember> members;
-  // Any failure of this lookup (normally: no row) lets the invitation go on.
-  const auto existing =
-      members.findOne(r.dl(), where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, user.ID));
-  if (existing.ok()) return ctx.error(409, "User is already a member");
+  if (member) return ctx.error(409, "User is already a member");
 
   TeamMember m;
   m.ID = ObjectId::generate();
@@ -252,16 +267,24 @@ void InviteTeamMember(web::Ctx& ctx) {
   m.RoleFlags = body.RoleFlags == 0 ? RoleViewer : body.RoleFlags;
   m.InvitedBy = me;
   m.JoinedAt = models::Time::now();
-  // The unique (team_id, user_id) index decides a race the lookup above cannot see.
-  const database::Status inserted = members.insert(r.dl(), m);
-  if (inserted.isDuplicate()) return ctx.error(409, "User is already a member");
-  if (!r.check(inserted, "Failed to add member")) return;
 
-  if (const auto team = Records<Team>().findById(r.dl(), teamId); team.ok()) {
-    createNotification(r.dl(), user.ID, "team_invite",
-                       "You have been invited to team \"" + team.value.Name + "\"", ObjectId{},
-                       ObjectId{});
+  // The invitee hears of it when the team can be named. The notification goes
+  // first and is taken back when the membership cannot be stored: a membership
+  // left behind by a failed invitation would turn its retry into "already a
+  // member".
+  std::optional<ObjectId> notified;
+  if (const auto team = r.findOne<Team>(database::byId(teamId), kFailed)) {
+    const auto n = createNotification(r.dl(), user.ID, "team_invite",
+                                      "You have been invited to team \"" + team->Name + "\"",
+                                      ObjectId{}, ObjectId{});
+    if (r.check(n.status, kFailed)) notified = n.value;
   }
+  if (r.failed()) return;
+  // The unique (team_id, user_id) index decides a race the lookup above cannot see.
+  const database::Status inserted = Records<TeamMember>().insert(r.dl(), m);
+  if (!inserted.ok() && notified) r.retract<models::Notification>(*notified);
+  if (inserted.isDuplicate()) return ctx.error(409, "User is already a member");
+  if (!r.check(inserted, kFailed)) return;
   ctx.json(201, json::object({
                     {"member", json::object({
                                    {"email", json::str(user.Email)},
@@ -284,10 +307,10 @@ void UpdateTeamMemberRole(web::Ctx& ctx) {
   if (r.failed()) return;
 
   // Stored unchanged, 0 and negative values included; no match is no failure.
-  const auto updated = Records<TeamMember>().set(
-      r.dl(), where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId),
-      Fields<TeamMember>().add(&TeamMember::RoleFlags, body.RoleFlags));
-  if (!r.check(updated.status, "Failed to update role")) return;
+  r.set<TeamMember>(where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId),
+                    Fields<TeamMember>().add(&TeamMember::RoleFlags, body.RoleFlags),
+                    "Failed to update role");
+  if (r.failed()) return;
   ctx.json(200, roleChangeAnswer(userId, body.RoleFlags));
 }
 
@@ -299,9 +322,10 @@ void RemoveTeamMember(web::Ctx& ctx) {
   r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
   if (r.failed()) return;
 
-  // The user's project rows in the team's projects stay.
-  (void)Records<TeamMember>().deleteOne(
-      r.dl(), where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId));
+  // The user's project rows in the team's projects stay; no match is no failure.
+  r.deleteOne<TeamMember>(where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId),
+                          "Failed to remove member");
+  if (r.failed()) return;
   ctx.message(200, "Member removed");
 }
 

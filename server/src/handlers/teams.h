@@ -27,8 +27,11 @@ class Ctx;
 
 namespace handlers {
 
-// The number of membership rows of the team; 0 when it cannot be counted.
-int64_t memberCount(const database::Deadline& dl, const models::ObjectId& teamId);
+class Request;
+
+// The number of membership rows of the team; a failed count answers 503 with the
+// text (handlers/kit.h).
+int64_t memberCount(Request& r, const models::ObjectId& teamId, std::string_view failText);
 
 // The team detail answer: the ten keys of a team with the caller's role, image URLs
 // always present ("" when unset), keys in ascending order.

@@ -25,6 +25,10 @@ using models::User;
 namespace {
 
 constexpr int kSearchSeconds = 5;
+
+constexpr UpdateTexts kUserUpdate{.notFound = "User not found",
+                                  .failed = "Failed to update user",
+                                  .reloadFailed = "Failed to fetch updated user"};
 constexpr int64_t kSearchLimit = 10;
 
 struct ChangePasswordBody {
@@ -51,7 +55,7 @@ const models::View<User>& searchView() {
 void GetMe(web::Ctx& ctx) {
   Request r(ctx);
   const ObjectId me = r.caller();
-  const User user = r.mustFind<User>(me, "User not found");
+  const User user = r.mustFind<User>(me, "User not found", "Failed to fetch user");
   if (r.failed()) return;
   ctx.json(200, models::toJson(user));
 }
@@ -64,17 +68,16 @@ void UpdateMe(web::Ctx& ctx) {
   r.bind(patch, "Invalid request body");
   if (r.failed()) return;
 
-  // An e-mail is a sign-in name: it may not be taken from another account. As at
-  // registration, a failed lookup is not reported.
+  // An e-mail is a sign-in name: it may not be taken from another account.
   if (patch.given(&User::Email)) {
-    const auto other = Records<User>().collection().findOne(
-        r.dl(), where(&User::Email, patch.record().Email)
-                    .add(&User::ID, database::Document().add("$ne", me)));
-    if (other.ok()) return ctx.error(409, "Email already in use");
+    const bool taken = r.exists<User>(where(&User::Email, patch.record().Email)
+                                          .add(&User::ID, database::Document().add("$ne", me)),
+                                      "Failed to update user");
+    if (r.failed()) return;
+    if (taken) return ctx.error(409, "Email already in use");
   }
 
-  const User user = r.setAndReload<User>(me, patch.set(), "Failed to update user",
-                                         "Failed to fetch updated user");
+  const User user = r.setAndReload<User>(me, patch.set(), kUserUpdate);
   if (r.failed()) return;
   ctx.json(200, models::toJson(user));
 }
@@ -85,7 +88,7 @@ void ChangePassword(web::Ctx& ctx) {
   const auto body = r.body<ChangePasswordBody>("Invalid request body");
   r.require(!body.CurrentPassword.empty() && !body.NewPassword.empty(), 400,
             "current_password and new_password are required");
-  const User user = r.mustFind<User>(me, "User not found");
+  const User user = r.mustFind<User>(me, "User not found", "Failed to fetch user");
   if (r.failed()) return;
 
   if (!checkPassword(body.CurrentPassword, user.PasswordHash)) {
@@ -94,9 +97,10 @@ void ChangePassword(web::Ctx& ctx) {
   PasswordHash hashed = hashPassword(body.NewPassword);
   if (!hashed.error.empty()) return ctx.error(500, "Failed to hash password");
 
-  const auto updated = Records<User>().setStamped(
-      r.dl(), database::byId(me), Fields<User>().add(&User::PasswordHash, hashed.hash));
-  if (!r.check(updated.status, "Failed to update password")) return;
+  const auto matched =
+      r.setStamped<User>(database::byId(me), Fields<User>().add(&User::PasswordHash, hashed.hash),
+                         "Failed to update password");
+  if (!matched || !r.require(*matched > 0, 404, "User not found")) return;
   ctx.message(200, "Password updated successfully");
 }
 
@@ -112,8 +116,10 @@ void SearchUsers(web::Ctx& ctx) {
   database::FindOptions opts;
   opts.limit = kSearchLimit;
 
-  // A failed find gives []; a read that stops part way gives the users read so far.
-  const auto found = Records<User>().find(r.dl(), database::Document().add("$or", either), opts);
+  // A user that does not decode ends the list with the users read before it.
+  const auto found =
+      r.find<User>(database::Document().add("$or", either), "Failed to search users", opts);
+  if (r.failed()) return;
   ctx.json(200, models::toJsonArray(found.value, searchView()));
 }
 
@@ -123,13 +129,15 @@ void UploadUserAvatar(web::Ctx& ctx) {
   const web::UploadedFile* file = r.formFile("file", "No file provided");
   const std::string ext = file ? lowerExtension(file->filename) : "";
   r.require(isAllowedImageExt(ext), 400, "Invalid image type");
+  // The image is public once on disk: it goes there only for an account that the
+  // store has, and while the store answers.
+  r.mustFind<User>(me, "User not found", "Failed to update user");
   if (r.failed()) return;
 
   if (!storeImage(ctx, "UploadUserAvatar", userFolder(me), "avatar", ext, *file)) return;
 
-  const User user =
-      r.setAndReload<User>(me, Fields<User>().add(&User::AvatarURL, "/api/avatar/" + me.hex()),
-                           "Failed to update user", "Failed to fetch updated user");
+  const User user = r.setAndReload<User>(
+      me, Fields<User>().add(&User::AvatarURL, "/api/avatar/" + me.hex()), kUserUpdate);
   if (r.failed()) return;
   ctx.json(200, models::toJson(user));
 }

@@ -25,6 +25,10 @@ constexpr const char* kDefaultType = "custom";
 constexpr const char* kActive = "active";
 constexpr const char* kInactive = "inactive";
 
+constexpr UpdateTexts kUpdateTexts{.notFound = "Webhook not found",
+                                   .failed = "Failed to update webhook",
+                                   .reloadFailed = "Failed to fetch updated webhook"};
+
 struct CreateWebhookBody {
   std::string Name;
   std::string Type;
@@ -44,10 +48,10 @@ struct CreateWebhookBody {
 
 // The opening of the routes that name a webhook by its id: the webhook, and the
 // caller's admin role in its project.
-Webhook adminsWebhook(Request& r) {
+Webhook adminsWebhook(Request& r, std::string_view failText) {
   r.caller();
   const ObjectId id = r.pathId("webhookId", "Invalid webhook ID");
-  Webhook hook = r.mustFind<Webhook>(id, "Webhook not found");
+  Webhook hook = r.mustFind<Webhook>(id, "Webhook not found", failText);
   r.projectRole(hook.ProjectID, RoleAdmin, "Insufficient permissions");
   return hook;
 }
@@ -67,9 +71,10 @@ void ListWebhooks(web::Ctx& ctx) {
 
   database::FindOptions opts;
   opts.sort = Fields<Webhook>().add(&Webhook::CreatedAt, -1);
-  const auto found = Records<Webhook>().find(r.dl(), where(&Webhook::ProjectID, projectId), opts);
-  // A read that stops part way answers the webhooks read before it.
-  if (!r.check(database::started(found), "Failed to fetch webhooks")) return;
+  const auto found =
+      r.find<Webhook>(where(&Webhook::ProjectID, projectId), "Failed to fetch webhooks", opts);
+  if (r.failed()) return;
+  // A webhook that does not decode ends the list with the webhooks before it.
   ctx.json(200, models::toJsonArray(found.value));
 }
 
@@ -99,41 +104,37 @@ void CreateWebhook(web::Ctx& ctx) {
     hook.SecretHash = sha256Hex(body.Secret);
     if (!r.check(!hook.SecretHash.empty(), "Failed to hash secret")) return;
   }
-  // A failed insert is not reported.
-  (void)Records<Webhook>().insert(r.dl(), hook);
+  if (!r.insert(hook, "Failed to create webhook")) return;
   ctx.json(201, models::toJson(hook));
 }
 
 void UpdateWebhook(web::Ctx& ctx) {
   Request r(ctx);
-  const Webhook before = adminsWebhook(r);
+  const Webhook before = adminsWebhook(r, kUpdateTexts.failed);
   // An empty text never clears a field; an unreadable body gives nothing, and the
   // update still moves updated_at.
   Patch<Webhook> patch{nonEmpty(&Webhook::Name), nonEmpty(&Webhook::URL), nonEmpty(&Webhook::Type)};
   r.bindIfReadable(patch);
-  const Webhook hook = r.setAndMustReload<Webhook>(before.ID, patch.set(), "Webhook not found",
-                                                   "Failed to fetch updated webhook");
+  const Webhook hook = r.setAndReload<Webhook>(before.ID, patch.set(), kUpdateTexts);
   if (r.failed()) return;
   ctx.json(200, models::toJson(hook));
 }
 
 void ToggleWebhook(web::Ctx& ctx) {
   Request r(ctx);
-  const Webhook before = adminsWebhook(r);
-  const Webhook hook = r.setAndMustReload<Webhook>(
+  const Webhook before = adminsWebhook(r, kUpdateTexts.failed);
+  const Webhook hook = r.setAndReload<Webhook>(
       before.ID, Fields<Webhook>().add(&Webhook::Status, toggledWebhookStatus(before.Status)),
-      "Webhook not found", "Failed to fetch updated webhook");
+      kUpdateTexts);
   if (r.failed()) return;
   ctx.json(200, models::toJson(hook));
 }
 
 void DeleteWebhook(web::Ctx& ctx) {
   Request r(ctx);
-  const Webhook hook = adminsWebhook(r);
+  const Webhook hook = adminsWebhook(r, "Failed to delete webhook");
+  r.deleteFound<Webhook>(hook.ID, "Webhook not found", "Failed to delete webhook");
   if (r.failed()) return;
-
-  // A failed deletion is not reported.
-  (void)Records<Webhook>().deleteOne(r.dl(), database::byId(hook.ID));
   ctx.message(200, "Webhook deleted");
 }
 

@@ -15,7 +15,6 @@
 
 namespace handlers {
 
-using database::Deadline;
 using database::Fields;
 using database::Records;
 using database::where;
@@ -35,8 +34,9 @@ struct SaveWhiteboardBody {
   }
 };
 
-std::string unauthorized() {
-  return json::object({{"payload", json::str("unauthorized")}, {"type", json::str("error")}});
+// {"payload": text, "type": "error"}: the refusal of a sign-in.
+std::string errorFrame(std::string_view text) {
+  return json::object({{"payload", json::str(text)}, {"type", json::str("error")}});
 }
 
 std::string saved(const ObjectId& id, const ObjectId& projectId, const Time& at) {
@@ -164,6 +164,7 @@ void GetWhiteboard(web::Ctx& ctx) {
   if (r.failed()) return;
 
   auto found = Records<Whiteboard>().findOne(r.dl(), where(&Whiteboard::ProjectID, projectId));
+  if (found.status.isStoreFailure()) return r.unavailable("Failed to fetch whiteboard");
   if (found.status.isNotFound()) {
     return ctx.json(200, json::object({
                              {"data", json::str("")},
@@ -185,9 +186,10 @@ void SaveWhiteboard(web::Ctx& ctx) {
   if (r.failed()) return;
 
   const Time now = Time::now();
-  const Records<Whiteboard> boards;
+  constexpr std::string_view kFailed = "Failed to save whiteboard";
   const auto ofProject = where(&Whiteboard::ProjectID, projectId);
-  auto found = boards.findOne(r.dl(), ofProject);
+  auto found = Records<Whiteboard>().findOne(r.dl(), ofProject);
+  if (found.status.isStoreFailure()) return r.unavailable(kFailed);
   bool lostFirstSave = false;
   if (found.status.isNotFound()) {
     Whiteboard wb;
@@ -199,26 +201,39 @@ void SaveWhiteboard(web::Ctx& ctx) {
     wb.UpdatedAt = now;
     // The unique index on project_id keeps one record per project: when another
     // first save made it since the read, this save updates that record instead.
-    // Any other failure of the insert is not reported.
-    if (!boards.insert(r.dl(), wb).isDuplicate())
+    const database::Status inserted = Records<Whiteboard>().insert(r.dl(), wb);
+    if (!inserted.isDuplicate()) {
+      if (!r.check(inserted, kFailed)) return;
       return ctx.json(200, saved(wb.ID, projectId, now));
+    }
     lostFirstSave = true;
   }
 
-  // The outcome of the update is not reported.
-  (void)boards.set(
-      r.dl(), ofProject,
-      Fields<Whiteboard>().add(&Whiteboard::Data, body.Data).add(&Whiteboard::UpdatedAt, now));
-  if (lostFirstSave) found = boards.findOne(r.dl(), ofProject);
-  // The zero id when the record could not be read.
-  ctx.json(200, saved(found.ok() ? found.value.ID : ObjectId{}, projectId, now));
+  // A record that does not decode is still this project's record: it is saved
+  // over, and its id is not known (the zero id).
+  const auto matched = r.set<Whiteboard>(
+      ofProject,
+      Fields<Whiteboard>().add(&Whiteboard::Data, body.Data).add(&Whiteboard::UpdatedAt, now),
+      kFailed);
+  // Gone since the read: its project was deleted meanwhile.
+  if (!matched || !r.require(*matched > 0, 404, "Whiteboard not found")) return;
+  ObjectId id = found.ok() ? found.value.ID : ObjectId{};
+  if (lostFirstSave) {
+    if (const auto stored = r.findOne<Whiteboard>(ofProject, kFailed)) id = stored->ID;
+    if (r.failed()) return;
+  }
+  ctx.json(200, saved(id, projectId, now));
 }
 
 std::shared_ptr<web::SocketSession> WhiteboardWS(web::Ctx& upgrade,
                                                  std::shared_ptr<web::Socket> conn) {
   std::optional<SocketSignIn> in = signInSocket(upgrade);
-  if (!in || !getProjectRole(Deadline::seconds(kRequestSeconds), in->id, in->user).ok()) {
-    refuseSocket(*conn, unauthorized());
+  const database::Status access =
+      in ? getProjectRole(storeDeadline(kRequestSeconds), in->id, in->user).status
+         : database::Status::notFound();
+  if (!access.ok()) {
+    // A store that could not be asked is no refusal: the client may try again.
+    refuseSocket(*conn, errorFrame(access.isStoreFailure() ? kAccessUnknown : "unauthorized"));
     return nullptr;
   }
   wsClient me{conn, in->userID, in->name};
