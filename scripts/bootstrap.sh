@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing the server need, and nothing twice:
-# Debian packages (through apt-get when run as root, otherwise it prints the command
-# to run), the Python environment of the API tests, and the embedded store binary
-# with the user its PostgreSQL cluster runs as.
+# Installs what building, running and testing the server and the web client need,
+# and nothing twice: Debian packages (through apt-get when run as root, otherwise it
+# prints the command to run), the Python environment of the API tests and browser
+# journeys, the web client's packages (npm ci from web/package-lock.json), and the
+# embedded store binary with the user its PostgreSQL cluster runs as.
 #
 #   scripts/bootstrap.sh           build, run and test needs (clang and its
-#                                  libFuzzer runtime for the fuzz targets included)
+#                                  libFuzzer runtime for the fuzz targets, Chromium
+#                                  for the browser journeys included)
 #   scripts/bootstrap.sh --bench   also the benchmark tools (wrk, nginx)
 set -euo pipefail
 
@@ -18,6 +20,7 @@ packages=(
   libssl-dev libcrypt-dev libgtest-dev
   python3 python3-venv
   clang libclang-rt-14-dev
+  chromium
   postgresql
 )
 if [[ "${1:-}" == "--bench" ]]; then
@@ -46,13 +49,31 @@ if ((${#missing[@]})); then
   fi
 fi
 
-# The Python environment of the API tests, remade when its requirements change.
-req=tests/api/requirements.txt
-if [[ ! -x .venv/bin/python || ! -f .venv/.stamp || "$req" -nt .venv/.stamp ]]; then
+# The Python environment of the API tests and the browser journeys, remade when
+# their requirements change. Playwright drives Debian's Chromium: it never downloads
+# a browser of its own.
+reqs=(tests/api/requirements.txt tests/e2e/requirements.txt)
+stale=0
+[[ -x .venv/bin/python && -f .venv/.stamp ]] || stale=1
+for req in "${reqs[@]}"; do
+  [[ "$req" -nt .venv/.stamp ]] && stale=1
+done
+if ((stale)); then
   echo "bootstrap: preparing .venv"
   python3 -m venv .venv
-  .venv/bin/pip install -q --disable-pip-version-check -r "$req"
+  .venv/bin/pip install -q --disable-pip-version-check "${reqs[@]/#/-r}"
   touch .venv/.stamp
+fi
+
+# The web client's packages, exactly as locked. Node.js 20.19 or newer builds it.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1 ||
+  ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+  echo "bootstrap: Node.js 20.19 or newer, with npm, is needed to build the web client (web/)" >&2
+  exit 1
+fi
+if [[ ! -f web/node_modules/.package-lock.json || web/package-lock.json -nt web/node_modules/.package-lock.json ]]; then
+  echo "bootstrap: installing the web client's packages (npm ci)"
+  (cd web && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
 # PostgreSQL refuses to run as root: a store started as root runs its private

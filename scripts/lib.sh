@@ -54,3 +54,38 @@ build_server() {
     return 1
   fi
 }
+
+# A digest of everything the web client's build reads: its sources, settings and
+# lock file, and the API description its types are made from. The generated API
+# types and the installed packages are left out (the lock file stands for those).
+client_sources_digest() {
+  {
+    find web -path web/node_modules -prune -o -path web/.svelte-kit -prune \
+      -o -path web/src/lib/api/schema.d.ts -prune -o -type f -print
+    [[ -f api/openapi.yaml ]] && echo api/openapi.yaml
+  } | LC_ALL=C sort | xargs sha256sum | sha256sum | cut -d' ' -f1
+}
+
+# Builds the web client into build/ (type checks included) when its sources changed
+# since the last successful build. A failed build leaves no stamp, so the next run
+# builds again; build/ without index.html is an error, never a silent placeholder.
+build_client() {
+  local digest stamp=out/client.sha256
+  digest=$(client_sources_digest)
+  if [[ -f build/index.html && -f "$stamp" && "$(cat "$stamp")" == "$digest" ]]; then
+    echo "build: the web client is up to date"
+    return 0
+  fi
+  echo "build: building the web client into build/"
+  rm -f "$stamp"
+  if ! (cd web && npm run --silent build); then
+    echo "build: the web client failed to build (its messages are above)" >&2
+    return 1
+  fi
+  if [[ ! -f build/index.html ]]; then
+    echo "build: the web client's build wrote no build/index.html" >&2
+    return 1
+  fi
+  mkdir -p out
+  echo "$digest" >"$stamp"
+}

@@ -14,6 +14,7 @@ scripts/bootstrap.sh
 echo "run: building the server"
 # Only the server itself: the unit tests and the benchmark floors are not needed to run.
 build_server release -DCMAKE_BUILD_TYPE=Release -- vokt
+build_client
 
 # Token secrets: the server has none of its own. On a first run they are generated
 # into server/.env, readable by this user only.
@@ -80,8 +81,7 @@ if [[ -z "${MONGO_URI:-}" ]] && ! port_answers 127.0.0.1 27017; then
   fi
 fi
 
-mkdir -p data build
-[[ -f build/index.html ]] || echo "run: note: build/index.html is missing; front-end paths answer 404"
+mkdir -p data
 cd server
 # In the foreground, so that Ctrl-C reaches the server itself; the store is stopped
 # by the exit trap once the server has ended. A server ended by Ctrl-C or a stop

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# make test: bootstrap, a sanitized build, then the test suites: the unit tests, a
-# short run of each fuzz target, and pytest over its folders (the API and socket
-# tests against real servers and a real store, the tests of these scripts). The
-# store is the embedded one on PostgreSQL (VOKT_STORE_BACKEND chooses); without
+# make test: bootstrap, a sanitized build and the web client's build, then the test
+# suites: the unit tests (server and client), a short run of each fuzz target, and
+# pytest over its folders (the API and socket tests against real servers and a real
+# store, the tests of these scripts, the browser journeys against the real client).
+# The store is the embedded one on PostgreSQL (VOKT_STORE_BACKEND chooses); without
 # arguments the store-dependent API tests run on the other backend, SQLite, as well.
 # Exits non-zero when any test fails.
 #
@@ -20,7 +21,7 @@ cd "$root"
 source scripts/lib.sh
 
 # Where pytest looks when the arguments name no test path.
-pytest_dirs=(tests/api tests/scripts)
+pytest_dirs=(tests/api tests/scripts tests/e2e)
 
 # pytest's options whose value is the next argument, which may look like a path.
 valued_options=(-k -m -p -o -c -W --deselect --ignore --ignore-glob --rootdir --confcutdir
@@ -66,6 +67,7 @@ if ! names_a_path "$@"; then pytest_args+=("${pytest_dirs[@]}"); fi
 step scripts/bootstrap.sh
 say "building with AddressSanitizer and UndefinedBehaviorSanitizer"
 step build_server asan -DCMAKE_BUILD_TYPE=Debug -DVOKT_SANITIZE=ON
+step build_client
 
 export VOKT_STORE_BIN="$root/.tools/bin/vokt-store"
 export VOKT_SERVER_BIN="$root/out/asan/vokt"
@@ -76,6 +78,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 if (($# == 0)); then
   say "unit tests"
   step ctest --test-dir out/asan --output-on-failure -j2
+  step npm --prefix web test --silent
 
   say "fuzz targets, a few seconds each"
   step scripts/fuzz.sh 3

@@ -77,8 +77,9 @@ class ReplaceFile : public testing_tmp::TempDir {
 
 TEST_F(ReplaceFile, WritesAndReplacesWholeWithExactBitsAndNoLeftovers) {
   const mode_t old = ::umask(077);  // the bits do not depend on the umask
-  EXPECT_EQ(handlers::replaceFile(dir_, "a.md", "first, and longer", 0644), "");
-  EXPECT_EQ(handlers::replaceFile(dir_, "a.md", "second", 0644), "");
+  EXPECT_EQ(handlers::replaceFile(base::Beneath(dir_), dir_, "a.md", "first, and longer", 0644),
+            "");
+  EXPECT_EQ(handlers::replaceFile(base::Beneath(dir_), dir_, "a.md", "second", 0644), "");
   ::umask(old);
   EXPECT_EQ(read(dir_ / "a.md"), "second");
   EXPECT_EQ(modeOf(dir_ / "a.md"), 0644u);
@@ -92,11 +93,11 @@ TEST_F(ReplaceFile, WritesAndReplacesWholeWithExactBitsAndNoLeftovers) {
 
 TEST_F(ReplaceFile, FailuresNameTheStepAndLeaveNothing) {
   const std::string missing = dir_.string() + "/none";
-  const std::string err = handlers::replaceFile(missing, "a.md", "x", 0644);
+  const std::string err = handlers::replaceFile(base::Beneath(dir_), missing, "a.md", "x", 0644);
   EXPECT_EQ(err.rfind("open " + missing + "/.a.md.XXXXXX: ", 0), 0u) << err;
 
   fs::create_directory(dir_ / "taken.md");
-  EXPECT_EQ(handlers::replaceFile(dir_, "taken.md", "x", 0644),
+  EXPECT_EQ(handlers::replaceFile(base::Beneath(dir_), dir_, "taken.md", "x", 0644),
             "rename " + dir_.string() + "/taken.md: is a directory");
   int entries = 0;
   for (const auto& e : fs::directory_iterator(dir_)) {

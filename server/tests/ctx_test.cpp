@@ -134,7 +134,7 @@ TEST_F(SendFile, SendsARegularFileWithItsType) {
   std::ofstream(dir_ / "avatar.PNG", std::ios::binary) << bytes;
   Ctx c;
   c.setHeader("Cache-Control", "public, max-age=3600");
-  ASSERT_TRUE(c.sendFile((dir_ / "avatar.PNG").string()));
+  ASSERT_TRUE(c.sendFile(base::Beneath(dir_), (dir_ / "avatar.PNG").string()));
   EXPECT_EQ(c.res.status, 200);
   EXPECT_EQ(c.res.contentType, "image/png");
   EXPECT_EQ(c.res.body, bytes);
@@ -144,7 +144,7 @@ TEST_F(SendFile, SendsARegularFileWithItsType) {
   Ctx s;
   s.res.status = 404;
   std::ofstream(dir_ / "index.html") << "<html></html>";
-  ASSERT_TRUE(s.sendFile((dir_ / "index.html").string()));
+  ASSERT_TRUE(s.sendFile(base::Beneath(dir_), (dir_ / "index.html").string()));
   EXPECT_EQ(s.res.status, 404);
   EXPECT_EQ(s.res.contentType, "text/html; charset=utf-8");
 }
@@ -155,7 +155,7 @@ TEST_F(SendFile, RefusesWhatIsNoReadableRegularFile) {
   for (const auto& p : {dir_ / "missing.png", dir_ / "folder.png", dir_ / "pipe.txt"}) {
     Ctx c;
     c.res.status = 201;
-    EXPECT_FALSE(c.sendFile(p.string())) << p;
+    EXPECT_FALSE(c.sendFile(base::Beneath(dir_), p.string())) << p;
     EXPECT_FALSE(c.answered) << p;
     EXPECT_EQ(c.res.status, 201) << p;
     EXPECT_EQ(c.res.body, "") << p;
@@ -169,11 +169,12 @@ TEST_F(SaveTo, WritesAndReplaces) {
   const auto path = dir_ / "upload.bin";
   std::ofstream(path) << "an older and much longer content";
   UploadedFile f{"file", "a.bin", "", "new\0bytes\r\n"s};
-  EXPECT_EQ(f.saveTo(path.string()), "");
+  EXPECT_EQ(f.saveTo(base::Beneath(dir_), path.string()), "");
   EXPECT_EQ(readFile(path), f.data);
 
   auto bad = dir_ / "no" / "such" / "x.bin";
-  EXPECT_EQ(f.saveTo(bad.string()), "open " + bad.string() + ": no such file or directory");
+  EXPECT_EQ(f.saveTo(base::Beneath(dir_), bad.string()),
+            "open " + bad.string() + ": no such file or directory");
 }
 
 TEST_F(SaveTo, SaveToNewNeverReplaces) {
@@ -181,12 +182,12 @@ TEST_F(SaveTo, SaveToNewNeverReplaces) {
   UploadedFile first{"file", "report.pdf", "", "first"};
   UploadedFile second{"file", "report.pdf", "", "second"};
   bool existed = true;
-  EXPECT_EQ(first.saveToNew(path.string(), &existed), "");
+  EXPECT_EQ(first.saveToNew(base::Beneath(dir_), path.string(), &existed), "");
   EXPECT_FALSE(existed);
-  EXPECT_NE(second.saveToNew(path.string(), &existed), "");
+  EXPECT_NE(second.saveToNew(base::Beneath(dir_), path.string(), &existed), "");
   EXPECT_TRUE(existed);
   EXPECT_EQ(readFile(path), "first");
-  EXPECT_NE(second.saveToNew((dir_ / "missing" / "x").string(), &existed), "");
+  EXPECT_NE(second.saveToNew(base::Beneath(dir_), (dir_ / "missing" / "x").string(), &existed), "");
   EXPECT_FALSE(existed);
 }
 

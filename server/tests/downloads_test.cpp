@@ -155,7 +155,7 @@ class SendDownload : public testing_tmp::TempDir {
 
 TEST_F(SendDownload, WholeFile) {
   web::Ctx c = get({{"Accept-Encoding", "gzip"}});
-  ASSERT_TRUE(c.sendDownload(path(), "report.pdf"));
+  ASSERT_TRUE(c.sendDownload(base::Beneath(dir_), path(), "report.pdf"));
   EXPECT_TRUE(c.answered);
   EXPECT_EQ(c.res.status, 200);
   EXPECT_EQ(c.res.contentType, "application/pdf");
@@ -172,7 +172,7 @@ TEST_F(SendDownload, WholeFile) {
 
 TEST_F(SendDownload, OneRange) {
   web::Ctx c = get({{"Range", "bytes=2-4"}});
-  ASSERT_TRUE(c.sendDownload(path(), "report.pdf"));
+  ASSERT_TRUE(c.sendDownload(base::Beneath(dir_), path(), "report.pdf"));
   EXPECT_EQ(c.res.status, 206);
   EXPECT_EQ(bodyOf(c), "234");
   bool found = false;
@@ -187,7 +187,7 @@ TEST_F(SendDownload, OneRange) {
 
 TEST_F(SendDownload, UnsatisfiableRange) {
   web::Ctx c = get({{"Range", "bytes=10-"}});
-  ASSERT_TRUE(c.sendDownload(path(), "report.pdf"));
+  ASSERT_TRUE(c.sendDownload(base::Beneath(dir_), path(), "report.pdf"));
   EXPECT_EQ(c.res.status, 416);
   EXPECT_FALSE(c.res.file.open());
   bool found = false;
@@ -204,7 +204,7 @@ TEST_F(SendDownload, RangesOnlyForUnconditionalGets) {
   web::Ctx conditional = get({{"Range", "bytes=2-4"}, {"If-Range", "\"etag\""}});
   web::Ctx head = get({{"Range", "bytes=2-4"}}, "HEAD");
   for (web::Ctx* c : {&conditional, &head}) {
-    ASSERT_TRUE(c->sendDownload(path(), "r.pdf"));
+    ASSERT_TRUE(c->sendDownload(base::Beneath(dir_), path(), "r.pdf"));
     EXPECT_EQ(c->res.status, 200);
     EXPECT_EQ(c->res.file.offset(), 0);
     EXPECT_EQ(c->res.file.length(), 10);
@@ -216,7 +216,7 @@ TEST_F(SendDownload, RefusesWhatIsNoRegularFile) {
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0644), 0);
   for (const auto& p : {dir_ / "missing", dir_ / "folder", dir_ / "pipe"}) {
     web::Ctx c = get({});
-    EXPECT_FALSE(c.sendDownload(p.string(), "x")) << p;
+    EXPECT_FALSE(c.sendDownload(base::Beneath(dir_), p.string(), "x")) << p;
     EXPECT_FALSE(c.answered);
     EXPECT_TRUE(c.res.headers.empty());
   }
@@ -273,6 +273,29 @@ TEST(StoredNames, Candidates) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(handlers::storedNameCandidate(c.name, c.n), c.want) << c.name << " " << c.n;
+  }
+  // Names longer than the disk allows keep their counter and extension.
+  const std::string x300(300, 'x');
+  const std::string e200 = [] {
+    std::string e;
+    for (int i = 0; i < 200; ++i) e += "\xc3\xa9";
+    return e;
+  }();
+  const std::vector<Case> longCases = {
+      {x300 + ".txt", 1, std::string(251, 'x') + ".txt"},
+      {x300 + ".txt", 2, std::string(247, 'x') + " (2).txt"},
+      {x300 + ".txt", 1234, std::string(244, 'x') + " (1234).txt"},
+      {x300, 3, std::string(251, 'x') + " (3)"},
+      // Not cut inside a character: 125 two-byte letters, not 125 and a half.
+      {e200 + ".pdf", 1, e200.substr(0, 250) + ".pdf"},
+      // An "extension" of hundreds of bytes is cut too.
+      {"a." + x300, 1, "a." + std::string(126, 'x')},
+      {"." + x300, 2, " (2)." + std::string(124, 'x')},
+  };
+  for (const auto& c : longCases) {
+    const std::string got = handlers::storedNameCandidate(c.name, c.n);
+    EXPECT_EQ(got, c.want) << c.name.size() << " " << c.n;
+    EXPECT_LE(got.size(), handlers::kMaxStoredName);
   }
   EXPECT_EQ(handlers::firstCandidate("report.pdf"), 1);
   EXPECT_EQ(handlers::firstCandidate(".env"), 1);

@@ -32,6 +32,14 @@ class FakeSocket final : public web::Socket {
     frames_.push_back(*frame);
   }
   void close() override {}
+  void closeWithCode(int code) override {
+    std::lock_guard lock(mu_);
+    closeCodes_.push_back(code);
+  }
+  std::vector<int> closeCodes() {
+    std::lock_guard lock(mu_);
+    return closeCodes_;
+  }
   std::vector<std::string> frames() {
     std::lock_guard lock(mu_);
     return frames_;
@@ -40,6 +48,7 @@ class FakeSocket final : public web::Socket {
  private:
   std::mutex mu_;
   std::vector<std::string> frames_;
+  std::vector<int> closeCodes_;
 };
 
 wsClient client(std::shared_ptr<FakeSocket> s, std::string user, std::string name) {
@@ -97,6 +106,36 @@ TEST(Rooms, KeysAreTextsAndAnEmptiedRoomIsMadeAgain) {
   EXPECT_EQ(again->size(), 1u);
   handlers::leaveChatRoom("00000000000000000000000a", *again, b.get());
   handlers::leaveChatRoom("00000000000000000000000A", *upper, b.get());
+  EXPECT_EQ(chatRooms.size(), 0u);
+}
+
+TEST(Rooms, AnEndedMembershipClosesItsUsersChatsUnderEverySpellingOfTheTeam) {
+  const auto team = *models::ObjectId::parse("00000000000000000000000b");
+  const std::string ann = "0000000000000000000000a1", bob = "0000000000000000000000b1";
+  auto annLower = std::make_shared<FakeSocket>();
+  auto annUpper = std::make_shared<FakeSocket>();
+  auto bobs = std::make_shared<FakeSocket>();
+  auto other = std::make_shared<FakeSocket>();
+  auto lower = handlers::joinChatRoom("00000000000000000000000b", client(annLower, ann, "Ann"));
+  handlers::joinChatRoom("00000000000000000000000b", client(bobs, bob, "Bob"));
+  auto upper = handlers::joinChatRoom("00000000000000000000000B", client(annUpper, ann, "Ann"));
+  auto elsewhere = handlers::joinChatRoom("00000000000000000000000c", client(other, ann, "Ann"));
+  // No whiteboard is open, so no store is asked.
+  const auto dl = database::Deadline::seconds(1);
+  handlers::endTeamSockets(dl, team, models::ObjectId::parse(ann));
+  EXPECT_EQ(annLower->closeCodes(), std::vector<int>{1008});
+  EXPECT_EQ(annUpper->closeCodes(), std::vector<int>{1008});
+  EXPECT_TRUE(bobs->closeCodes().empty());
+  EXPECT_TRUE(other->closeCodes().empty());
+  // The team deleted: everyone in it.
+  handlers::endTeamSockets(dl, team, std::nullopt);
+  EXPECT_EQ(bobs->closeCodes(), std::vector<int>{1008});
+  EXPECT_TRUE(other->closeCodes().empty());
+  // Each leaves on its own end, as its read loop ends.
+  handlers::leaveChatRoom("00000000000000000000000b", *lower, annLower.get());
+  handlers::leaveChatRoom("00000000000000000000000b", *lower, bobs.get());
+  handlers::leaveChatRoom("00000000000000000000000B", *upper, annUpper.get());
+  handlers::leaveChatRoom("00000000000000000000000c", *elsewhere, other.get());
   EXPECT_EQ(chatRooms.size(), 0u);
 }
 

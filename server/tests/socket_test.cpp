@@ -368,4 +368,48 @@ TEST_F(SocketTest, PeerThatStopsReadingIsDropped) {
   EXPECT_NE(ec, websocket::error::closed);
 }
 
+TEST_F(SocketTest, CloseWithCodeEndsWithThatCodeAndHandsNothingOnAfterIt) {
+  auto ws = open("/ws/echo/x");
+  read(*ws);
+  std::shared_ptr<web::Socket> socket;
+  {
+    std::lock_guard lock(seen_.mu);
+    socket = seen_.lastSocket;
+  }
+  socket->closeWithCode(1008);
+  // The peer reads the close frame; what it sends before it answers goes nowhere.
+  beast::flat_buffer b;
+  boost::system::error_code ec;
+  ws->write(asio::buffer(std::string("after the close")), ec);
+  ws->read(b, ec);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(ws->reason().code, 1008);
+  ASSERT_TRUE(seen_.waitEnds(1));
+  std::lock_guard lock(seen_.mu);
+  EXPECT_EQ(seen_.ends[0].closeCode, 1008) << seen_.ends[0].error;
+  EXPECT_TRUE(seen_.messages.empty());
+}
+
+TEST_F(SocketTest, APeerThatNeverAnswersTheCloseIsDroppedAfterTheGrace) {
+  // The handshake by hand; then the peer neither reads nor answers.
+  tcp::socket s = connect();
+  asio::write(s, asio::buffer(std::string(
+                     "GET /ws/echo/mute HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                     "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+  std::shared_ptr<web::Socket> socket;
+  for (int i = 0; i < 200 && !socket; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(seen_.mu);
+    socket = seen_.lastSocket;
+  }
+  ASSERT_TRUE(socket);
+  const auto start = std::chrono::steady_clock::now();
+  socket->closeWithCode(1008);
+  ASSERT_TRUE(seen_.waitEnds(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, web::kSocketCloseGrace - 100ms);
+  std::lock_guard lock(seen_.mu);
+  EXPECT_EQ(seen_.ends[0].error, "websocket: dropped: the peer did not answer the close");
+}
+
 }  // namespace

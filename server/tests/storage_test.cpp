@@ -49,7 +49,7 @@ TEST_F(ReplaceImage, PutsTheImageInPlaceOfEveryOtherOfItsKind) {
   write("avatars.png", "another name");
   write("notes-avatar.txt", "keep");
   fs::create_directory(dir_ / "avatar.d");
-  EXPECT_EQ(replaceImage(dir_, "avatar", ".webp", file("new")), "");
+  EXPECT_EQ(replaceImage(base::Beneath(dir_), dir_, "avatar", ".webp", file("new")), "");
   EXPECT_EQ(names(), (std::vector<std::string>{"avatar.d", "avatar.webp", "avatars.png",
                                                "banner.png", "notes-avatar.txt"}));
   EXPECT_EQ(read("avatar.webp"), "new");
@@ -57,7 +57,9 @@ TEST_F(ReplaceImage, PutsTheImageInPlaceOfEveryOtherOfItsKind) {
 
 TEST_F(ReplaceImage, ReplacesTheSameExtensionInPlace) {
   write("banner.jpg", "old");
-  EXPECT_EQ(replaceImage(dir_, "banner", ".jpg", file(std::string(100000, 'x'))), "");
+  EXPECT_EQ(
+      replaceImage(base::Beneath(dir_), dir_, "banner", ".jpg", file(std::string(100000, 'x'))),
+      "");
   EXPECT_EQ(names(), std::vector<std::string>{"banner.jpg"});
   EXPECT_EQ(read("banner.jpg"), std::string(100000, 'x'));
 }
@@ -65,7 +67,7 @@ TEST_F(ReplaceImage, ReplacesTheSameExtensionInPlace) {
 TEST_F(ReplaceImage, AFailureLeavesTheFolderAsItWas) {
   write("avatar.gif", "old gif");
   fs::create_directory(dir_ / "avatar.png");
-  const std::string err = replaceImage(dir_, "avatar", ".png", file("new"));
+  const std::string err = replaceImage(base::Beneath(dir_), dir_, "avatar", ".png", file("new"));
   EXPECT_EQ(err, "rename " + dir_.string() + "/avatar.png: is a directory");
   EXPECT_EQ(names(), (std::vector<std::string>{"avatar.gif", "avatar.png"}));
   EXPECT_EQ(read("avatar.gif"), "old gif");
@@ -73,7 +75,7 @@ TEST_F(ReplaceImage, AFailureLeavesTheFolderAsItWas) {
 
 TEST_F(ReplaceImage, AMissingFolderIsAnOpenError) {
   const std::string missing = dir_.string() + "/missing";
-  const std::string err = replaceImage(missing, "avatar", ".png", file("x"));
+  const std::string err = replaceImage(base::Beneath(dir_), missing, "avatar", ".png", file("x"));
   EXPECT_EQ(err.rfind("open " + missing + "/.avatar.png.", 0), 0u) << err;
   EXPECT_NE(err.find(": no such file or directory"), std::string::npos) << err;
 }

@@ -102,6 +102,22 @@ class Client:
             return True
         raise AssertionError(f"got frame {opcode}: {frame.data!r} instead of the end")
 
+    def close_code(self, timeout=10):
+        """The code of the close frame the server sends next, after any other frames,
+        answered as a browser answers it; None when the connection ends without one."""
+        end = time.monotonic() + timeout
+        while True:
+            self.ws.settimeout(max(0.1, end - time.monotonic()))
+            try:
+                opcode, frame = self.ws.recv_data_frame(control_frame=True)
+            except (websocket.WebSocketConnectionClosedException, ConnectionResetError):
+                return None
+            if opcode == websocket.ABNF.OPCODE_CLOSE:
+                code = int.from_bytes(frame.data[:2], "big")
+                self.ws.send_close(code)
+                self.ws.sock.close()
+                return code
+
     def close(self, status=websocket.STATUS_NORMAL):
         self.ws.close(status=status)
 

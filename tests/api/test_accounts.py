@@ -7,7 +7,7 @@ import pytest
 import requests
 from bson import ObjectId
 
-import conftest
+import servers
 import tokens
 from helpers import PASSWORD, auth, no_user_id, register, unique_email
 
@@ -290,7 +290,7 @@ def test_logout_is_guarded(server, headers, error):
 # --- database name default ---------------------------------------------------------------
 
 def test_accounts_go_to_the_default_database_without_MONGO_DB_NAME(store, launch):
-    srv = launch(env=conftest.server_env(store.uri, "ignored", MONGO_DB_NAME=None))
+    srv = launch(env=servers.server_env(store.uri, "ignored", MONGO_DB_NAME=None))
     email = unique_email("default-db")
     body = register(srv, email=email)
     users = store.client["vokt"]["users"]

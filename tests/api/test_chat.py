@@ -12,7 +12,7 @@ import websocket
 from bson import ObjectId
 
 import tokens
-from conftest import JWT_REFRESH_SECRET
+from servers import JWT_REFRESH_SECRET
 from rooms_fixtures import NOW, Client, refused, seed_team, token_of
 
 UNAUTHORIZED = {"message": "unauthorized", "type": "error"}
@@ -385,6 +385,32 @@ def test_history_errors(server, long_history):
     server.db.chat_messages.insert_one({"team_id": broken, "user_id": user, "user_name": "U",
                                         "content": 5, "created_at": NOW})
     assert history(server, user, broken, status=500) == {"error": "Failed to decode messages"}
+
+
+def test_a_removed_member_is_closed_out_of_the_chat(server, team):
+    tid, ann, bob = team["id"], team["ann"], team["bob"]
+    a, b = pair(server, team)
+    # A second tab of Bob's, under the id's other spelling: another room of the team.
+    upper = Client(server, chat(str(tid).upper()), user=bob, name="Bob")
+    assert upper.recv()["type"] == "presence"
+    r = requests.delete(server.url(f"/api/teams/{tid}/members/{bob}"), headers=tokens.bearer(token_of(ann)),
+                        timeout=30)
+    assert r.status_code == 200
+    b.send({"type": "message", "content": "still here?"})  # too late: neither stored nor sent
+    assert b.close_code() == 1008 and upper.close_code() == 1008
+    assert a.recv_until("presence")["users"] == [{"name": "Ann", "user_id": str(ann)}]
+    a.send({"type": "message", "content": "only Ann"})
+    assert a.recv_until("message")["message"]["content"] == "only Ann"
+    assert server.db.chat_messages.count_documents({"team_id": tid, "user_id": bob}) == 0
+    a.close()
+
+
+def test_deleting_the_team_closes_its_chat(server, team):
+    a, b = pair(server, team)
+    r = requests.delete(server.url(f"/api/teams/{team['id']}"), headers=tokens.bearer(token_of(team["ann"])),
+                        timeout=30)
+    assert r.status_code == 200
+    assert a.close_code() == 1008 and b.close_code() == 1008
 
 
 def test_store_that_hangs_costs_each_step_five_seconds(server, team):

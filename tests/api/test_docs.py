@@ -316,5 +316,31 @@ def test_concurrent_updates_leave_one_whole_copy(server, http):
     assert os.listdir(docs_folder(server, team_id)) == [f"{doc_id}.md"]
 
 
+def test_no_copy_outlives_its_doc_under_updates_and_a_delete(server):
+    team_id, users = cf.team(server, admin=ADMIN)
+    lost = []
+    for trial in range(40):
+        doc_id = seed_doc(server, team_id, "T", "start")
+        barrier = threading.Barrier(7)
+
+        def send(method, body=None):
+            barrier.wait()
+            return requests.request(method, server.url(f"/api/docs/{doc_id}"), json=body,
+                                    headers=auth(users["admin"]), timeout=30)
+
+        threads = [threading.Thread(target=send, args=("PUT", {"content": f"v{i}"})) for i in range(6)]
+        threads.append(threading.Thread(target=send, args=("DELETE",)))
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert server.db.docs.count_documents({"_id": doc_id}) == 0
+        if os.path.exists(copy_path(server, team_id, doc_id)):
+            lost.append(trial)
+    assert lost == [], f"copies of deleted docs left in trials {lost}"
+    # Nor any temporary file of theirs.
+    assert os.listdir(docs_folder(server, team_id)) == []
+
+
 def test_start_up_indexes_a_teams_docs_by_time(server):
     assert cf.index_keys(server, "docs") == {(("team_id", 1), ("updated_at", -1)): False}

@@ -86,14 +86,28 @@ def test_a_name_with_a_nul_byte_is_stored_inside_the_folder(server, http):
     assert stored_bytes(server, rec) == b"nul"
 
 
-def test_a_name_too_long_for_the_disk_fails_to_save(server, http):
+def test_a_name_too_long_for_the_disk_is_stored_shortened(server, http):
     user = ObjectId()
-    r = upload(server, http, me_area(), user, "x" * 3000 + ".txt", b"long")
-    assert r.status_code == 500
-    assert r.json() == {"error": "Failed to save file"}
-    assert "UploadUserFile SaveFile error: open ../data/users/" in server.stderr()
-    assert f"(destPath=../data/users/{user}/files/xxxx" in server.stderr()
-    assert server.db.files.count_documents({"user_id": user}) == 0
+    base = f"users/{user}/files/"
+    long_name = "x" * 3000 + ".txt"
+    accented = "\u00e9" * 300 + ".pdf"
+    # (client file name, stored name), in upload order: the record keeps the whole name.
+    table = [
+        (long_name, "x" * 251 + ".txt"),
+        (long_name, "x" * 247 + " (2).txt"),
+        # Another long name with the same start meets the first one's shortened name.
+        ("x" * 4000 + ".txt", "x" * 247 + " (3).txt"),
+        (accented, "\u00e9" * 125 + ".pdf"),
+        ("a." + "b" * 3000, "a." + "b" * 126),
+    ]
+    for i, (client, stored) in enumerate(table):
+        data = f"long {i}".encode()
+        rec = uploaded(server, http, me_area(), user, client, data)
+        assert (rec["name"], rec["storage_url"]) == (client, base + stored), i
+        assert stored_bytes(server, rec) == data
+        r = http.get(server.url(f"/api/files/{rec['id']}/download"), headers=auth(user), timeout=30)
+        assert (r.status_code, r.content) == (200, data)
+    assert "SaveFile error" not in server.stderr()
 
 
 def test_team_and_its_projects_share_one_upload_folder(server, http, seed):

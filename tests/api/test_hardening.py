@@ -15,7 +15,7 @@ import requests
 from bson import ObjectId
 
 import rawhttp
-from conftest import Server, Store, server_env
+from servers import Server, Store, server_env
 from helpers import auth, register, unique_email
 
 HEALTH = b'{"message":"VOKT API is running","status":"ok"}'
@@ -288,3 +288,60 @@ def test_the_server_outlives_its_store_and_finds_it_again(workdir):
         problem = srv.stop_problem()
         store.stop()
     assert not problem, problem
+
+
+# --- stopping with open sockets -------------------------------------------------------------
+
+def silent_socket(port, path):
+    """A socket client that completes its handshake, then never reads nor answers
+    anything again (a close frame included)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+              .encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(4096)
+        assert chunk, head
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return s
+
+
+@pytest.mark.parametrize("store_state", ["store running", "store stopped"])
+def test_stop_with_sockets_that_never_answer_the_close(workdir, store_state):
+    from rooms_fixtures import seed_project, seed_team, token_of
+    own = tempfile.mkdtemp(prefix="stop-store-", dir=workdir)
+    store = Store(own)
+    srv = Server(tempfile.mkdtemp(prefix="stop-sockets-", dir=workdir),
+                 server_env(store.uri, "t_stop_sockets"))
+    srv.db = store.client["t_stop_sockets"]
+    conns = []
+    try:
+        users = [ObjectId() for _ in range(5)]
+        team = seed_team(srv, {u: 1 for u in users})
+        project = seed_project(srv, team)
+        for u in users:
+            conns.append(silent_socket(srv.port, f"/ws/team/{team}/chat?token={token_of(u)}"))
+            conns.append(silent_socket(srv.port, f"/ws/whiteboard/{project}?token={token_of(u)}"))
+        time.sleep(0.5)
+        if store_state == "store stopped":
+            store.proc.terminate()
+            store.proc.wait(10)
+        started = time.monotonic()
+        srv.proc.send_signal(signal.SIGTERM)
+        try:
+            status = srv.wait(25)
+        except Exception:
+            status = "still running 25 s after SIGTERM"
+        took = time.monotonic() - started
+    finally:
+        for s in conns:
+            s.close()
+        srv.stop()
+        problem = srv.sanitizer_report()
+        store.stop()
+    assert not problem, problem
+    assert status == 0, (status, srv.stderr())
+    assert "Server stopped" in srv.stderr()
+    assert took < 10, took  # within the drain

@@ -20,7 +20,7 @@ import requests
 from bson import ObjectId
 
 import tokens
-from conftest import Server, server_env
+from servers import Server, server_env
 from files_fixtures import multipart
 from helpers import PASSWORD, auth, call, register, unique_email
 from rooms_fixtures import Client

@@ -9,7 +9,7 @@ import pytest
 import requests
 
 import rawhttp
-from conftest import INDEX_HTML
+from servers import INDEX_HTML
 
 HEALTH = b'{"message":"VOKT API is running","status":"ok"}'
 
@@ -87,6 +87,38 @@ def test_static_files(server, http):
     # No byte ranges: the whole file.
     r = http.get(server.url("/assets/app.js"), headers={"Range": "bytes=0-3"})
     assert r.status_code == 200 and r.text == "console.log(1)"
+
+
+IMMUTABLE = "public, max-age=31536000, immutable"
+
+
+@pytest.mark.parametrize("target,cache_control", [
+    ("/_app/immutable/entry/start.Bq3xk1.js", IMMUTABLE),
+    ("/_app/version.json", None),              # named the same in every build
+    ("/_app/immutable/%2e%2e/outside.js", None),  # resolves outside the hashed folder
+    ("/_APP/immutable/entry/start.Bq3xk1.js", None),
+    ("/", "no-cache"),
+    ("/index.html", "no-cache"),
+    ("/teams/123", "no-cache"),                # the fallback's index page
+    ("/docs", "no-cache"),                     # a folder's index page
+    ("/robots.txt", None),
+])
+def test_static_cache_control(server, target, cache_control):
+    for rel, text in (("_app/immutable/entry/start.Bq3xk1.js", "start()"),
+                      ("_APP/immutable/entry/start.Bq3xk1.js", "other()"),
+                      ("_app/version.json", '{"version":"1"}'),
+                      ("_app/outside.js", "outside()"),
+                      ("docs/index.html", "<p>docs</p>"),
+                      ("robots.txt", "User-agent: *")):
+        path = os.path.join(server.build, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+    # Twice: the second answer comes from the server's file cache.
+    for _ in range(2):
+        status, headers, _, _ = rawhttp.request(server.port, "GET", target)
+        assert status == 200
+        assert headers.get("cache-control") == cache_control
 
 
 @pytest.mark.parametrize("target", [
@@ -381,7 +413,7 @@ def test_access_log_colours_only_on_a_terminal(launch, store):
     import pty
     import subprocess
     import uuid
-    from conftest import binary, free_port, server_env, wait_port
+    from servers import binary, free_port, server_env, wait_port
 
     def run(**extra):
         master, slave = pty.openpty()

@@ -47,11 +47,13 @@ def test_add_member_answers_the_stored_row(server, owner, project):
     assert server.db.notifications.count_documents({"user_id": guest.oid}) == 0
 
 
-@pytest.mark.parametrize("flags,stored", [(0, 1), (None, 1), (8, 8), (-5, -5), (99, 99)],
-                         ids=["0 as viewer", "none as viewer", "owner", "negative", "unknown bits"])
-def test_add_member_flags(server, owner, project, flags, stored):
+@pytest.mark.parametrize("mine,flags,stored", [(4, 0, 1), (4, None, 1), (4, 4, 4), (4, -5, -5), (8, 8, 8),
+                                               (99, 99, 99)],
+                         ids=["0 as viewer", "none as viewer", "admin", "negative", "owner by an owner",
+                              "unknown bits by their holder"])
+def test_add_member_flags(server, owner, project, mine, flags, stored):
     admin = user(server)
-    seed_project_row(server, project["id"], admin.id, 4)
+    seed_project_row(server, project["id"], admin.id, mine)
     guest = user(server)
     r = add(server, admin, project["id"], guest.id, flags)
     assert r.status_code == 201 and r.json()["role_flags"] == stored
@@ -110,8 +112,8 @@ def test_list_members_of_a_team_project_shows_only_rows(server, owner):
 def test_a_team_owner_added_as_viewer_becomes_a_viewer(server, owner):
     team = create_team(server, owner)
     p = create_project(server, owner, team["id"])
-    admin = user(server)
-    seed_member(server, team["id"], admin.id, 4)
+    admin = user(server)  # a second owner of the team
+    seed_member(server, team["id"], admin.id, 8)
     assert add(server, admin, p["id"], owner.id, 1).status_code == 201
     r = call(server, "PUT", f"/api/projects/{p['id']}", owner.headers, json={"name": "x"})
     assert (r.status_code, r.json()) == (403, {"error": "Insufficient permissions"})
@@ -126,7 +128,7 @@ def test_update_member_role(server, owner, project):
     member = user(server)
     seed_project_row(server, pid, member.id, 1)
     path = f"/api/projects/{pid}/members/{member.id}"
-    for flags, name in [(4, "Admin"), (0, "Viewer"), (-2, "Owner"), (12, "Owner")]:
+    for flags, name in [(4, "Admin"), (0, "Viewer"), (-2, "Owner"), (8, "Owner")]:
         r = call(server, "PUT", path, owner.headers, json={"role_flags": flags})
         assert r.status_code == 200
         assert list(r.json()) == ["role_flags", "role_name", "user_id"]
@@ -153,6 +155,48 @@ def test_update_member_role_refusals(server, owner, project):
     r = call(server, "PUT", path, editor.headers, json={"role_flags": 1})
     assert (r.status_code, r.json()) == (403, {"error": "Insufficient permissions"})
     assert rows(server, pid) == before
+
+
+DENIED = (403, {"error": "Insufficient permissions"})
+
+
+def test_a_project_admin_cannot_hand_out_or_take_away_flags_he_does_not_hold(server, owner, project):
+    pid = project["id"]
+    admin, member, guest = user(server), user(server), user(server)
+    seed_project_row(server, pid, admin.id, 4)
+    seed_project_row(server, pid, member.id, 1)
+    members = f"/api/projects/{pid}/members"
+    cases = {
+        "add an owner": ("POST", members, {"user_id": guest.id, "role_flags": 8}),
+        "make himself owner": ("PUT", f"{members}/{admin.id}", {"role_flags": 8}),
+        "make a member owner": ("PUT", f"{members}/{member.id}", {"role_flags": 12}),
+        "demote the owner": ("PUT", f"{members}/{owner.id}", {"role_flags": 1}),
+        "remove the owner": ("DELETE", f"{members}/{owner.id}", None),
+        "replace the owner's role": ("POST", members, {"user_id": owner.id, "role_flags": 1}),
+    }
+    before = sorted((m["user_id"], m["role_flags"]) for m in rows(server, pid))
+    for name, (method, path, body) in cases.items():
+        r = call(server, method, path, admin.headers, json=body)
+        assert (r.status_code, r.json()) == DENIED, name
+    assert sorted((m["user_id"], m["role_flags"]) for m in rows(server, pid)) == before
+    r = call(server, "DELETE", f"/api/projects/{pid}", admin.headers)
+    assert (r.status_code, r.json()) == (403, {"error": "Only owners can delete projects"})
+    # Within his own flags the answers are as before.
+    assert add(server, admin, pid, guest.id, 4).status_code == 201
+    r = call(server, "PUT", f"{members}/{member.id}", admin.headers, json={"role_flags": 2})
+    assert r.json() == {"role_flags": 2, "role_name": "Editor", "user_id": member.id}
+
+
+def test_a_team_admin_cannot_give_himself_a_project_owner_row(server, owner):
+    team = create_team(server, owner)
+    p = create_project(server, owner, team["id"])
+    admin = user(server)
+    seed_member(server, team["id"], admin.id, 4)
+    r = add(server, admin, p["id"], admin.id, 8)
+    assert (r.status_code, r.json()) == DENIED
+    assert rows(server, p["id"]) == []
+    r = call(server, "DELETE", f"/api/projects/{p['id']}", admin.headers)
+    assert (r.status_code, r.json()) == (403, {"error": "Only owners can delete projects"})
 
 
 def test_remove_member(server, owner, project):

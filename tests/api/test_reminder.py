@@ -11,7 +11,7 @@ import requests
 from bson import ObjectId
 
 import helpers
-from conftest import server_env
+from servers import server_env
 
 
 def seed_card(db, title, due, assignees):

@@ -7,7 +7,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import free_port, server_env, wait_port
+from servers import free_port, server_env, wait_port
 
 NO_ENV = "No .env file found, using system environment variables"
 DATE_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "

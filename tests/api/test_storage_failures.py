@@ -9,7 +9,7 @@ import pytest
 import requests
 from bson import ObjectId
 
-from conftest import Server, server_env
+from servers import Server, server_env
 from files_fixtures import SEEDED_AT, Seed, auth, multipart
 
 READ_ONLY = "read-only file system"

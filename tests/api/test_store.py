@@ -13,7 +13,7 @@ import pytest
 import requests
 from bson import ObjectId
 
-import conftest
+import servers
 from helpers import call
 from teams_fixtures import create_project, create_team, seed_member, seed_team, user
 
@@ -47,7 +47,7 @@ def role_name(flags):
     return "Owner" if flags & 8 else "Admin" if flags & 4 else "Editor" if flags & 2 else "Viewer"
 
 
-@pytest.mark.skipif(conftest.backend() != "postgresql", reason="the companion indexes are PostgreSQL's")
+@pytest.mark.skipif(servers.backend() != "postgresql", reason="the companion indexes are PostgreSQL's")
 def test_the_hot_lookups_can_be_served_by_indexes_made_from_the_servers_list(server):
     me = user(server, "Indexed")
     create_team(server, me)  # the teams collection comes into being with its first team
@@ -126,7 +126,7 @@ def test_the_team_list_is_the_reading_of_each_membership(server):
 
 
 def other_backend():
-    return "sqlite" if conftest.backend() == "postgresql" else "postgresql"
+    return "sqlite" if servers.backend() == "postgresql" else "postgresql"
 
 
 def hot_reads(server, http, headers, team, project, month):
@@ -169,14 +169,14 @@ def test_a_copy_to_the_other_backend_answers_every_hot_read_with_the_same_bytes(
                                           - timedelta(minutes=i)} for i in range(5)])
     before = hot_reads(server, http, me.headers, team, project, month)
 
-    other = conftest.Store(tempfile.mkdtemp(prefix="copy-", dir=workdir), other_backend())
+    other = servers.Store(tempfile.mkdtemp(prefix="copy-", dir=workdir), other_backend())
     try:
         copy = [sys.executable, os.path.join(ROOT, "scripts", "copy_store.py"), server.store.uri, other.uri,
                 "--db", server.db.name, "--to-db", "copied"]
         done = subprocess.run(copy, capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
         assert "documents in" in done.stdout
-        srv = launch(env=conftest.server_env(other.uri, "copied"))
+        srv = launch(env=servers.server_env(other.uri, "copied"))
         assert hot_reads(srv, http, me.headers, team, project, month) == before
 
         # A second copy into a database that holds documents is refused.

@@ -1,5 +1,6 @@
 """Teams and team members."""
 import datetime
+import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 
@@ -7,7 +8,7 @@ import pytest
 import requests
 from bson import ObjectId
 
-import conftest
+import servers
 from teams_fixtures import (TEAM_DETAIL_KEYS, TEAM_RECORD_KEYS, ZERO, as_user, call, create_project,
                             create_team, now, parse_time, raw_json, seed_member, seed_project_row, seed_team, user)
 
@@ -233,6 +234,60 @@ def test_delete_team_removes_only_the_team_and_its_memberships(server, owner):
         assert (r.status_code, r.json()) == (403, {"error": "Access denied"})
 
 
+def test_invitations_and_projects_racing_the_deletion_admit_nobody(server, owner):
+    """Invitations and new projects sent together with the team's deletion: no
+    membership of the deleted team remains, and no project made after the team was
+    gone."""
+    guests = [user(server) for _ in range(16)]
+    for _ in range(4):
+        tid = create_team(server, owner)["id"]
+        admin = user(server)
+        seed_member(server, tid, admin.id, 4)
+        gone = {}
+
+        def watch():
+            # The first moment the store no longer has the team.
+            while server.db.teams.find_one({"_id": ObjectId(tid)}) is not None:
+                pass
+            gone["at"] = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+
+        def create_until_refused(i):
+            # New projects one after another, until the deletion refuses them.
+            answers = []
+            while not answers or answers[-1].status_code == 201:
+                answers.append(call(server, "POST", f"/api/teams/{tid}/projects", admin.headers,
+                                    json={"name": f"p{i}-{len(answers)}"}))
+            return answers
+
+        def delete_soon():
+            time.sleep(0.2)
+            return call(server, "DELETE", f"/api/teams/{tid}", owner.headers)
+
+        with ThreadPoolExecutor(max_workers=32) as pool:
+            watcher = pool.submit(watch)
+            creators = [pool.submit(create_until_refused, i) for i in range(8)]
+            deletion = pool.submit(delete_soon)
+            invites = list(pool.map(lambda g: invite(server, admin, tid, g.email, 2), guests))
+            answers = invites + [r for c in creators for r in c.result(timeout=60)]
+            assert deletion.result().status_code == 200
+            watcher.result(timeout=30)
+        assert all(r.status_code in (201, 403) for r in answers), [r.text for r in answers]
+
+        assert rows(server, tid) == []
+        projects = list(server.db.projects.find({"team_id": ObjectId(tid)}))
+        late = [p["name"] for p in projects if p["created_at"] > gone["at"]]
+        assert late == [], (late, gone["at"])
+        made = {r.json()["id"] for r in answers if r.status_code == 201 and "id" in r.json()}
+        assert {str(p["_id"]) for p in projects} <= made
+        # Nothing of the team lets anyone in.
+        for who in [admin] + guests:
+            for p in projects:
+                r = call(server, "GET", f"/api/projects/{p['_id']}", who.headers)
+                assert (r.status_code, r.json()) == (403, {"error": "Access denied"})
+        r = call(server, "PUT", f"/api/teams/{tid}", guests[0].headers, json={"name": "taken"})
+        assert r.status_code == 403
+
+
 # --- ListTeamMembers ---------------------------------------------------------------------
 
 def test_list_team_members_by_joining_time(server, owner):
@@ -295,9 +350,9 @@ def test_invite_adds_the_member_at_once_and_notifies_him(server, owner):
     assert "card_id" not in stored and stored["project_id"] == ObjectId(ZERO)
 
 
-@pytest.mark.parametrize("flags,stored,name", [(0, 1, "Viewer"), (8, 8, "Owner"), (-7, -7, "Owner"),
+@pytest.mark.parametrize("flags,stored,name", [(0, 1, "Viewer"), (4, 4, "Admin"), (-7, -7, "Owner"),
                                                (2, 2, "Editor")],
-                         ids=["0 as viewer", "owner", "negative", "editor"])
+                         ids=["0 as viewer", "admin", "negative", "editor"])
 def test_invite_stores_the_requested_flags(server, owner, flags, stored, name):
     team = create_team(server, owner)
     admin = user(server)
@@ -371,7 +426,7 @@ def test_existing_duplicate_memberships_leave_the_server_running_without_that_in
         db.team_members.insert_one({"team_id": team, "user_id": member, "role_flags": 1,
                                     "invited_by": member, "joined_at": now()})
     try:
-        srv = launch(env=conftest.server_env(store.uri, db_name))
+        srv = launch(env=servers.server_env(store.uri, db_name))
         r = requests.get(srv.url(f"/api/teams/{team}"), headers=as_user(str(member)), timeout=30)
         assert (r.status_code, r.json()) == (404, {"error": "Team not found"})  # the server serves
         lines = [ln for ln in srv.stderr().splitlines() if "Failed to create index" in ln]
@@ -385,11 +440,12 @@ def test_existing_duplicate_memberships_leave_the_server_running_without_that_in
 
 def test_update_member_role_stores_the_value_unchanged(server, owner):
     team = create_team(server, owner)
-    member = user(server)
+    member, high = user(server), user(server)
     seed_member(server, team["id"], member.id, 1)
+    seed_member(server, team["id"], high.id, 16)  # ranks above an owner
     path = f"/api/teams/{team['id']}/members/{member.id}"
     for flags, name in [(4, "Admin"), (0, "Viewer"), (-3, "Owner"), (16, "Viewer")]:
-        r = call(server, "PUT", path, owner.headers, json={"role_flags": flags})
+        r = call(server, "PUT", path, high.headers, json={"role_flags": flags})
         assert r.status_code == 200
         assert list(r.json()) == ["role_flags", "role_name", "user_id"]
         assert r.json() == {"role_flags": flags, "role_name": name, "user_id": member.id}
@@ -414,6 +470,60 @@ def test_update_member_role_refusals_and_non_members(server, owner):
     r = call(server, "PUT", f"/api/teams/{team['id']}/members/{outsider}", owner.headers, json={"role_flags": 2})
     assert r.json() == {"role_flags": 2, "role_name": "Editor", "user_id": outsider}
     assert rows(server, team["id"]) == before
+
+
+# --- role changes stay within the caller's own flags -------------------------------------
+
+DENIED = (403, {"error": "Insufficient permissions"})
+
+
+def test_an_admin_cannot_hand_out_or_take_away_flags_he_does_not_hold(server, owner):
+    tid, admin, member, _ = team_with_admin_and_member(server, owner)
+    other_admin, guest = user(server), user(server)
+    seed_member(server, tid, other_admin.id, 4)
+    members = f"/api/teams/{tid}/members"
+    cases = {
+        "invite an owner": ("POST", f"{members}/invite", {"email": guest.email, "role_flags": 8}),
+        "invite above admin": ("POST", f"{members}/invite", {"email": guest.email, "role_flags": 5}),
+        "make himself owner": ("PUT", f"{members}/{admin.id}", {"role_flags": 8}),
+        "make a member owner": ("PUT", f"{members}/{member.id}", {"role_flags": 8}),
+        "demote the owner": ("PUT", f"{members}/{owner.id}", {"role_flags": 1}),
+        "promote the owner": ("PUT", f"{members}/{owner.id}", {"role_flags": 16}),
+        "remove the owner": ("DELETE", f"{members}/{owner.id}", None),
+    }
+    before = sorted((m["user_id"], m["role_flags"]) for m in rows(server, tid))
+    for name, (method, path, body) in cases.items():
+        r = call(server, method, path, admin.headers, json=body)
+        assert (r.status_code, r.json()) == DENIED, name
+    assert sorted((m["user_id"], m["role_flags"]) for m in rows(server, tid)) == before
+    assert guest.oid not in [m["user_id"] for m in rows(server, tid)]
+    assert inbox(server, guest) == []
+    r = call(server, "DELETE", f"/api/teams/{tid}", admin.headers)
+    assert (r.status_code, r.json()) == (403, {"error": "Only owners can delete teams"})
+
+    # Within his own flags every answer is as before, another admin's included.
+    r = invite(server, admin, tid, guest.email, 4)
+    assert (r.status_code, r.json()["member"]["role_flags"]) == (201, 4)
+    for who, flags in [(member, 4), (other_admin, 1), (admin, 2)]:
+        r = call(server, "PUT", f"{members}/{who.id}", admin.headers, json={"role_flags": flags})
+        assert r.json() == {"role_flags": flags, "role_name": {1: "Viewer", 2: "Editor", 4: "Admin"}[flags],
+                            "user_id": who.id}
+    # Demoted to editor, he is no admin any more.
+    r = call(server, "PUT", f"{members}/{member.id}", admin.headers, json={"role_flags": 1})
+    assert (r.status_code, r.json()) == DENIED
+
+
+def test_the_owner_changes_any_role_his_own_included(server, owner):
+    tid, admin, member, _ = team_with_admin_and_member(server, owner)
+    members = f"/api/teams/{tid}/members"
+    for who, flags in [(member, 8), (admin, 1), (owner, 4)]:
+        r = call(server, "PUT", f"{members}/{who.id}", owner.headers, json={"role_flags": flags})
+        assert r.status_code == 200, r.text
+    assert sorted((m["user_id"], m["role_flags"]) for m in rows(server, tid)) == \
+        sorted([(owner.oid, 4), (admin.oid, 1), (member.oid, 8)])
+    # Now an admin, the former owner cannot touch the new one.
+    r = call(server, "DELETE", f"{members}/{member.id}", owner.headers)
+    assert (r.status_code, r.json()) == DENIED
 
 
 # --- RemoveTeamMember --------------------------------------------------------------------

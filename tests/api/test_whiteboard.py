@@ -313,6 +313,38 @@ def test_reader_that_stops_reading_is_dropped(server, project):
     reader.close()
 
 
+@pytest.mark.parametrize("action,closed", [
+    ("remove the viewer from the team", {"viewer"}),
+    ("remove the guest's row", {"guest"}),
+    ("delete the team", {"owner", "viewer"}),
+    ("delete the project", {"owner", "viewer", "guest"}),
+], ids=["viewer removed from the team", "guest's row removed", "team deleted", "project deleted"])
+def test_sockets_that_lose_their_access_are_closed(server, action, closed):
+    ids = {"owner": ObjectId(), "viewer": ObjectId(), "guest": ObjectId()}
+    team = seed_team(server, {ids["owner"]: 8, ids["viewer"]: 1})
+    pid = seed_project(server, team, rows={ids["guest"]: 2})
+    clients = {}
+    for who in ("owner", "viewer", "guest"):
+        clients[who] = enter(server, pid, ids[who], who)
+        for earlier in list(clients)[:-1]:
+            assert clients[earlier].recv()["type"] == "join"
+    path = {"remove the viewer from the team": f"/api/teams/{team}/members/{ids['viewer']}",
+            "remove the guest's row": f"/api/projects/{pid}/members/{ids['guest']}",
+            "delete the team": f"/api/teams/{team}",
+            "delete the project": f"/api/projects/{pid}"}[action]
+    r = requests.delete(server.url(path), headers=tokens.bearer(token_of(ids["owner"])), timeout=30)
+    assert r.status_code == 200, r.text
+    for who in sorted(closed):
+        assert clients[who].close_code() == 1008, who
+    kept = sorted(set(ids) - closed)
+    for who in kept:
+        leaves = [clients[who].recv_until("leave") for _ in closed]
+        assert sorted(f["name"] for f in leaves) == sorted(closed)
+        assert sorted(u["name"] for u in leaves[-1]["users"]) == kept
+    for who in kept:
+        clients[who].close()
+
+
 def test_message_over_the_limit_closes_with_1009(server, project):
     pid = project["id"]
     a, b = pair(server, project, ("a", "b"))

@@ -5,7 +5,7 @@ import hmac
 import json
 import time
 
-from conftest import JWT_REFRESH_SECRET, JWT_SECRET
+from servers import JWT_REFRESH_SECRET, JWT_SECRET
 
 _DIGESTS = {"HS256": hashlib.sha256, "HS384": hashlib.sha384, "HS512": hashlib.sha512}
 

@@ -10,7 +10,7 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTEST = [".venv/bin/python", "-m", "pytest", "-q", "-p", "no:cacheprovider"]
-FOLDERS = ["tests/api", "tests/scripts"]
+FOLDERS = ["tests/api", "tests/scripts", "tests/e2e"]
 
 
 def make_env(**extra):

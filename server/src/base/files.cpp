@@ -13,6 +13,12 @@ std::optional<std::string> readRegularFile(const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; fstat then turns it away.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  std::optional<std::string> text = readRegularFile(fd);
+  ::close(fd);
+  return text;
+}
+
+std::optional<std::string> readRegularFile(int fd) {
   struct stat st {};
   std::optional<std::string> text;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -35,7 +41,6 @@ std::optional<std::string> readRegularFile(const std::string& path) {
       text.reset();
     }
   }
-  ::close(fd);
   return text;
 }
 

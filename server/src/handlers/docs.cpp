@@ -1,7 +1,5 @@
 #include "handlers/docs.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <string>
@@ -48,18 +46,37 @@ std::string copyPath(const ObjectId& teamId, const ObjectId& docId) {
   return docsFolder(teamId) + "/" + copyName(docId);
 }
 
+// Removes the doc's copy; a failure other than its absence is logged under the
+// route's name (op).
+void removeCopy(std::string_view op, const ObjectId& teamId, const ObjectId& docId) {
+  const std::string path = copyPath(teamId, docId);
+  if (int err = removeStored(path); err != 0 && err != ENOENT) {
+    logging::printf("{}: remove file {}: {}", op, path, base::systemError("remove", path, err));
+  }
+}
+
 // Replaces the doc's Markdown copy in the team's docs folder. Failures are logged
 // under the route's name (op) and change nothing else.
-void writeCopy(std::string_view op, const ObjectId& teamId, const Doc& doc) {
+//
+// No copy outlives its record: a deletion removes the record first and the copy
+// after it, and a copy written here is checked against the record afterwards, then
+// removed when the record has gone meanwhile. Either this check sees the record,
+// and the deletion's removal comes after this write, or it does not, and the copy
+// goes here.
+void writeCopy(const database::Deadline& dl, std::string_view op, const ObjectId& teamId,
+               const Doc& doc) {
   const std::string folder = docsFolder(teamId);
   if (std::string err = makeFolders(folder); !err.empty()) {
     logging::printf("{}: mkdir {}: {}", op, folder, err);
     return;
   }
-  if (std::string err = replaceFile(folder, copyName(doc.ID), docMarkdown(doc), 0644);
+  if (std::string err =
+          replaceFile(storageRoot(), folder, copyName(doc.ID), docMarkdown(doc), 0644);
       !err.empty()) {
     logging::printf("{}: write file: {}", op, err);
+    return;
   }
+  if (Records<Doc>().findById(dl, doc.ID).status.isNotFound()) removeCopy(op, teamId, doc.ID);
 }
 
 }  // namespace
@@ -111,7 +128,7 @@ void CreateDoc(web::Ctx& ctx) {
   doc.UpdatedAt = doc.CreatedAt;
   // No copy of a doc that the store does not have.
   if (!r.insert(doc, "Failed to create doc")) return;
-  writeCopy("CreateDoc", teamId, doc);
+  writeCopy(r.dl(), "CreateDoc", teamId, doc);
   ctx.json(201, models::toJson(doc));
 }
 
@@ -143,7 +160,7 @@ void UpdateDoc(web::Ctx& ctx) {
   const Doc doc = r.setAndReload<Doc>(docId, patch.set(), kTexts);
   if (r.failed()) return;
 
-  writeCopy("UpdateDoc", before.TeamID, doc);
+  writeCopy(r.dl(), "UpdateDoc", before.TeamID, doc);
   ctx.json(200, models::toJson(doc));
 }
 
@@ -158,14 +175,7 @@ void DeleteDoc(web::Ctx& ctx) {
   r.deleteFound<Doc>(docId, "Doc not found", kFailed);
   if (r.failed()) return;
 
-  const std::string path = copyPath(doc.TeamID, docId);
-  if (::unlink(path.c_str()) != 0) {
-    const int err = errno;
-    if (err != ENOENT) {
-      logging::printf("DeleteDoc: remove file {}: {}", path,
-                      base::systemError("remove", path, err));
-    }
-  }
+  removeCopy("DeleteDoc", doc.TeamID, docId);
   ctx.message(200, "Doc deleted");
 }
 

@@ -1,7 +1,6 @@
 #include "handlers/files.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -31,6 +30,8 @@ using models::ObjectId;
 namespace {
 
 constexpr int kUploadSeconds = 30;
+// The most bytes of one text with a client's file name in it that a log line shows.
+constexpr size_t kLoggedText = 512;
 constexpr std::string_view kFolder = "folder";
 constexpr std::string_view kFolderFailed = "Failed to create folder";
 
@@ -144,7 +145,7 @@ std::string saveUnique(const web::UploadedFile& file, const std::string& folder,
     path = folder + "/" + leaf;
     if (!isSingleElement(leaf)) return "refusing the stored name " + path;
     bool existed = false;
-    std::string err = file.saveToNew(path, &existed);
+    std::string err = file.saveToNew(storageRoot(), path, &existed);
     // Taken, also by a concurrent upload since the last try: on to the next.
     if (!err.empty() && existed) continue;
     return err;
@@ -162,7 +163,9 @@ void storeUpload(web::Ctx& ctx, Request& r, std::string_view op, const web::Uplo
   }
   std::string path;
   if (std::string err = saveUnique(file, folder, rec.Name, path); !err.empty()) {
-    logging::printf("{} SaveFile error: {} (destPath={})", op, err, path);
+    // A client's name can be long: the line shows enough of it.
+    logging::printf("{} SaveFile error: {} (destPath={})", op, utf8Prefix(err, kLoggedText),
+                    utf8Prefix(path, kLoggedText));
     return ctx.error(500, "Failed to save file");
   }
   rec.SizeBytes = file.size();
@@ -197,6 +200,14 @@ void admitToEntry(Request& r, const File& f, std::optional<int64_t> min, std::st
 
 // --- shared pieces --------------------------------------------------------------------
 
+std::string_view utf8Prefix(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t cut = maxBytes;
+  // Back to the first byte of a character: a continuation byte is 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 database::Result<std::string> storageBase(const database::Deadline& dl, const ObjectId& projectId) {
   auto project = Records<models::Project>().findById(dl, projectId);
   if (!project.ok()) return {std::move(project.status), ""};
@@ -209,16 +220,19 @@ std::string uploadName(std::string_view clientName) {
   return std::string(slash == std::string_view::npos ? clientName : clientName.substr(slash + 1));
 }
 
-std::string storedNameCandidate(std::string_view name, int64_t n) {
-  std::string out;
-  if (n <= 1) {
-    out = name;
-  } else {
-    const size_t dot = name.rfind('.');
-    const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-    const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
-    out = fmt::format("{} ({}){}", stem, n, ext);
+std::string storedNameCandidate(std::string_view name, int64_t n, size_t maxBytes) {
+  const size_t dot = name.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
+  const std::string counter = n <= 1 ? "" : fmt::format(" ({})", n);
+  if (stem.size() + counter.size() + ext.size() > maxBytes) {
+    const size_t room = maxBytes > counter.size() ? maxBytes - counter.size() : 0;
+    if (ext.size() > room / 2) ext = utf8Prefix(ext, room / 2);
+    stem = utf8Prefix(stem, room - ext.size());
   }
+  std::string out;
+  out.reserve(stem.size() + counter.size() + ext.size());
+  out.append(stem).append(counter).append(ext);
   for (char& c : out) {
     if (c == '\0') c = '_';
   }
@@ -365,7 +379,9 @@ void DownloadFile(web::Ctx& ctx) {
 
   // The client's name, not the stored one, names the download.
   const auto path = storedPath(f.StorageURL);
-  if (!path || !ctx.sendDownload(*path, f.Name)) ctx.error(404, "File not found on disk");
+  if (!path || !ctx.sendDownload(storageRoot(), *path, f.Name)) {
+    ctx.error(404, "File not found on disk");
+  }
 }
 
 void DeleteFile(web::Ctx& ctx) {
@@ -384,9 +400,8 @@ void DeleteFile(web::Ctx& ctx) {
   if (f.Type != kFolder && !f.StorageURL.empty()) {
     // Bytes that are gone already are no failure; any other is logged.
     const auto path = storedPath(f.StorageURL);
-    if (path && ::unlink(path->c_str()) != 0) {
-      const int err = errno;
-      if (err != ENOENT) {
+    if (path) {
+      if (const int err = removeStored(*path); err != 0 && err != ENOENT) {
         logging::printf("DeleteFile Remove error: {}", base::systemError("remove", *path, err));
       }
     }

@@ -44,11 +44,21 @@ namespace handlers {
 database::Result<std::string> storageBase(const database::Deadline& dl,
                                           const models::ObjectId& projectId);
 
+// The longest start of text that is at most maxBytes long and does not end in the
+// middle of a UTF-8 character.
+std::string_view utf8Prefix(std::string_view text, size_t maxBytes);
+
 // The name an upload is recorded under: the client's file name after its last "/".
 std::string uploadName(std::string_view clientName);
+// The most bytes of a name the disk takes (NAME_MAX).
+inline constexpr size_t kMaxStoredName = 255;
+
 // The n-th candidate stored name of an upload name (n from 1): the name itself,
 // then "<stem> (<n>)<ext>". A NUL byte, which no file name can hold, becomes "_".
-std::string storedNameCandidate(std::string_view name, int64_t n);
+// A candidate longer than maxBytes has its stem cut (at a character's start) so
+// that it fits with its counter and extension; an extension longer than half of
+// what is left is cut as well.
+std::string storedNameCandidate(std::string_view name, int64_t n, size_t maxBytes = kMaxStoredName);
 // The first candidate worth trying: 2 for "", "." and "..", which always exist as
 // the upload folder or its parent; 1 otherwise.
 int64_t firstCandidate(std::string_view name);

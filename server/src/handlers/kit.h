@@ -205,6 +205,13 @@ class Request {
   void retract(const models::ObjectId& id) {
     database::retract(database::Records<R>().collection(), id);
   }
+  // Takes back a record this request stored, at once while the store answers (the
+  // request's answer must already hold when the caller reads again), and in the
+  // background when it does not.
+  template <class R>
+  void undo(const models::ObjectId& id) {
+    if (!database::Records<R>().deleteOne(dl(), database::byId(id)).ok()) retract<R>(id);
+  }
 
   // A "$set" of the fields on the first matching record; a failure answers 503
   // with failText. The number of records matched (0 or 1), or nothing on failure.

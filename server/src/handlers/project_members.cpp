@@ -6,6 +6,7 @@
 
 #include "handlers/kit.h"
 #include "handlers/projects.h"
+#include "handlers/rooms.h"
 #include "json/writer.h"
 #include "models/codec.h"
 #include "models/records.h"
@@ -45,6 +46,18 @@ void writeMember(json::Writer& w, const ProjectMember& row, const User& user) {
   w.endObject();
 }
 
+// The filter of the user's row on the project for a change by a caller whose flags
+// are mine: his own flags only (mayAssignRole), so a row holding more answers 403;
+// the filter also holds the rule against a change that slips in between.
+Fields<ProjectMember> heldBelow(Request& r, const ObjectId& projectId, const ObjectId& userId,
+                                int64_t mine, std::string_view failText) {
+  auto filter = where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId);
+  if (const auto held = r.findOne<ProjectMember>(filter, failText)) {
+    r.require(mayAssignRole(mine, held->RoleFlags), 403, "Insufficient permissions");
+  }
+  return filter.add(&ProjectMember::RoleFlags, database::Document().add("$lte", mine));
+}
+
 }  // namespace
 
 void ListProjectMembers(web::Ctx& ctx) {
@@ -81,16 +94,23 @@ void AddProjectMember(web::Ctx& ctx) {
   const auto body = r.body<AddMemberBody>("Invalid request body");
   const auto userId = r.failed() ? std::nullopt : ObjectId::parse(body.UserID);
   r.require(userId.has_value(), 400, "Invalid user_id");
-  r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
+  const int64_t mine = r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
+  const int64_t flags = body.RoleFlags == 0 ? RoleViewer : body.RoleFlags;
+  r.require(mayAssignRole(mine, flags), 403, "Insufficient permissions");
   if (r.failed()) return;
+  // The new row replaces the user's role in the project, which may be above the
+  // caller's.
+  const auto theirs = getProjectRole(r.dl(), projectId, *userId);
+  if (theirs.status.isStoreFailure()) return r.unavailable("Failed to add member");
+  if (theirs.ok() && !r.require(mayAssignRole(mine, theirs.value), 403, "Insufficient permissions"))
+    return;
 
-  // Any flags are stored, RoleOwner included, whatever the caller's own; the user
-  // need not exist.
+  // Any flags up to the caller's own are stored; the user need not exist.
   ProjectMember row;
   row.ID = ObjectId::generate();
   row.ProjectID = projectId;
   row.UserID = *userId;
-  row.RoleFlags = body.RoleFlags == 0 ? RoleViewer : body.RoleFlags;
+  row.RoleFlags = flags;
   row.AddedAt = models::Time::now();
   if (!r.insert(row, "Failed to add member")) return;
   ctx.json(201, models::toJson(row));
@@ -102,14 +122,14 @@ void UpdateProjectMemberRole(web::Ctx& ctx) {
   const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
   const ObjectId userId = r.pathId("userId", "Invalid user ID");
   const auto body = r.body<RoleBody>("Invalid request body");
-  r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
+  const int64_t mine = r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
+  r.require(mayAssignRole(mine, body.RoleFlags), 403, "Insufficient permissions");
+  const auto held = heldBelow(r, projectId, userId, mine, "Failed to update role");
   if (r.failed()) return;
 
   // Stored unchanged; no row matched is no failure.
-  r.set<ProjectMember>(
-      where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId),
-      Fields<ProjectMember>().add(&ProjectMember::RoleFlags, body.RoleFlags),
-      "Failed to update role");
+  r.set<ProjectMember>(held, Fields<ProjectMember>().add(&ProjectMember::RoleFlags, body.RoleFlags),
+                       "Failed to update role");
   if (r.failed()) return;
   ctx.json(200, roleChangeAnswer(userId, body.RoleFlags));
 }
@@ -119,14 +139,14 @@ void RemoveProjectMember(web::Ctx& ctx) {
   r.caller();
   const ObjectId projectId = r.pathId("projectId", "Invalid project ID");
   const ObjectId userId = r.pathId("userId", "Invalid user ID");
-  r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
+  const int64_t mine = r.projectRole(projectId, RoleAdmin, "Insufficient permissions");
+  const auto held = heldBelow(r, projectId, userId, mine, "Failed to remove member");
   if (r.failed()) return;
 
   // No row matched is no failure.
-  r.deleteOne<ProjectMember>(
-      where(&ProjectMember::ProjectID, projectId).add(&ProjectMember::UserID, userId),
-      "Failed to remove member");
+  const auto removed = r.deleteOne<ProjectMember>(held, "Failed to remove member");
   if (r.failed()) return;
+  if (*removed > 0) endProjectSockets(r.dl(), projectId, userId);
   ctx.message(200, "Member removed");
 }
 

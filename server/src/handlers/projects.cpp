@@ -8,6 +8,7 @@
 
 #include "database/fanout.h"
 #include "handlers/kit.h"
+#include "handlers/rooms.h"
 #include "json/writer.h"
 #include "models/codec.h"
 #include "models/records.h"
@@ -277,6 +278,18 @@ void CreateProject(web::Ctx& ctx) {
   const models::Time now = models::Time::now();
   const auto project = insertProject(r, teamId, body, now);
   if (!project) return;
+  // The team may have been deleted since the role check (it goes before its
+  // memberships): a project made for a team that is gone is taken back, its
+  // columns first, and answered as the check would answer now.
+  if (!r.exists<Team>(database::byId(teamId), kCreateFailed)) {
+    const bool undone = Records<BoardColumn>()
+                            .deleteMany(r.dl(), where(&BoardColumn::ProjectID, project->ID))
+                            .ok() &&
+                        Records<Project>().deleteOne(r.dl(), database::byId(project->ID)).ok();
+    if (!undone) r.retract<Project>(project->ID);
+    if (!r.failed()) r.fail(403, "Insufficient permissions");
+    return;
+  }
   ctx.json(201, models::toJson(*project));
 }
 
@@ -360,6 +373,7 @@ void DeleteProject(web::Ctx& ctx) {
   r.deleteOne<Project>(database::byId(projectId), kFailed);
   r.deleteMany<ProjectMember>(where(&ProjectMember::ProjectID, projectId), kFailed);
   if (r.failed()) return;
+  endProjectSockets(r.dl(), projectId, std::nullopt);
   ctx.message(200, "Project deleted");
 }
 

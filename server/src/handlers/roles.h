@@ -36,6 +36,14 @@ constexpr bool hasPermission(int64_t userRole, int64_t requiredRole) {
   return userRole >= requiredRole;
 }
 
+// Whether a member whose flags are mine may hand out the flags, or take them from a
+// member who holds them: only flags he holds himself, read as ranks like
+// hasPermission. So no member raises anyone above himself, and an owner's role is
+// changed (or his membership ended) only by an owner.
+constexpr bool mayAssignRole(int64_t mine, int64_t flags) {
+  return hasPermission(mine, flags);
+}
+
 // "Owner" when bit 8 is set, else "Admin" for bit 4, "Editor" for bit 2, else
 // "Viewer".
 constexpr std::string_view roleName(int64_t flags) {

@@ -3,16 +3,22 @@
 #include <cstdlib>
 #include <set>
 #include <utility>
+#include <vector>
 
+#include "database/records.h"
 #include "handlers/chat.h"
+#include "handlers/roles.h"
 #include "handlers/whiteboard.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "middleware/auth.h"
 #include "middleware/tokens.h"
+#include "models/records.h"
 #include "web/ctx.h"
 
 namespace handlers {
+
+using models::ObjectId;
 
 RoomLock::RoomLock() {
   pthread_rwlockattr_t attr;
@@ -181,6 +187,96 @@ std::optional<SocketSignIn> signInSocket(const web::Ctx& upgrade) {
 void refuseSocket(web::Socket& conn, std::string frame) {
   conn.send(std::move(frame));
   conn.close();
+}
+
+namespace {
+
+// Whether the client is the user's (every client when user is nullopt).
+bool clientOf(const wsClient& c, const std::optional<ObjectId>& user) {
+  return !user || ObjectId::parse(c.userID) == user;
+}
+
+// Applies fn(room) to each room of the registry whose key names the id, under the
+// registry's lock.
+template <class R, class F>
+void forRoomsOf(Registry<R>& registry, const ObjectId& id, F&& fn) {
+  RegistryHold hold(registry.mu);
+  for (auto& [key, room] : registry.rooms) {
+    if (ObjectId::parse(key) == id) fn(*room);
+  }
+}
+
+// Closes with 1008 the connections of the user (of everyone when nullopt) in the
+// rooms of the id.
+template <class R>
+void closeIn(Registry<R>& registry, const ObjectId& id, const std::optional<ObjectId>& user) {
+  std::vector<std::shared_ptr<web::Socket>> ending;
+  forRoomsOf(registry, id, [&](const R& room) {
+    room.withClients([&](const Clients& clients) {
+      for (const auto& [conn, client] : clients) {
+        if (clientOf(client, user)) ending.push_back(client.conn);
+      }
+    });
+  });
+  for (auto& conn : ending) conn->closeWithCode(kPolicyViolation);
+}
+
+// The users (the user only, when given) with a connection in the project's
+// whiteboard rooms.
+std::set<ObjectId> whiteboardUsers(const ObjectId& projectId, const std::optional<ObjectId>& user) {
+  std::set<ObjectId> users;
+  forRoomsOf(wsRooms, projectId, [&](const whiteboardRoom& room) {
+    room.withClients([&](const Clients& clients) {
+      for (const auto& [conn, client] : clients) {
+        auto id = ObjectId::parse(client.userID);
+        if (id && clientOf(client, user)) users.insert(*id);
+      }
+    });
+  });
+  return users;
+}
+
+// The projects whose whiteboard rooms hold a connection of the user (of anyone
+// when nullopt).
+std::vector<ObjectId> whiteboardsWith(const std::optional<ObjectId>& user) {
+  std::set<ObjectId> projects;
+  RegistryHold hold(wsRooms.mu);
+  for (auto& [key, room] : wsRooms.rooms) {
+    auto id = ObjectId::parse(key);
+    if (!id) continue;
+    room->withClients([&](const Clients& clients) {
+      for (const auto& [conn, client] : clients) {
+        if (clientOf(client, user)) {
+          projects.insert(*id);
+          break;
+        }
+      }
+    });
+  }
+  return {projects.begin(), projects.end()};
+}
+
+}  // namespace
+
+void endProjectSockets(const database::Deadline& dl, const ObjectId& projectId,
+                       std::optional<ObjectId> user) {
+  for (const ObjectId& u : whiteboardUsers(projectId, user)) {
+    if (!getProjectRole(dl, projectId, u).ok()) closeIn(wsRooms, projectId, u);
+  }
+}
+
+void endTeamSockets(const database::Deadline& dl, const ObjectId& teamId,
+                    std::optional<ObjectId> user) {
+  closeIn(chatRooms, teamId, user);
+  // Only the team's projects whose whiteboards are open are looked at.
+  const std::vector<ObjectId> open = whiteboardsWith(user);
+  if (open.empty()) return;
+  database::Array ids;
+  for (const ObjectId& id : open) ids.push(id);
+  const auto projects = database::Records<models::Project>().find(
+      dl, database::where(&models::Project::ID, database::Document().add("$in", ids))
+              .add(&models::Project::TeamID, teamId));
+  for (const models::Project& p : projects.value) endProjectSockets(dl, p.ID, user);
 }
 
 void socketRoutes(Groups& g) {

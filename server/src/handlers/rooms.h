@@ -33,6 +33,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "database/database.h"
 #include "handlers/groups.h"
 #include "models/types.h"
 #include "web/socket.h"
@@ -173,6 +174,24 @@ std::optional<SocketSignIn> signInSocket(const web::Ctx& upgrade);
 
 // Sends the refusal frame and ends the connection without a close handshake.
 void refuseSocket(web::Socket& conn, std::string frame);
+
+// --- access that ends ----------------------------------------------------------------
+// A membership that ends takes its sockets along: the connections it let in are
+// closed with 1008 (policy violation), and each then leaves its room as usual. Called
+// once the store has made the change. A room's key is matched by the id it names,
+// in any letter case. A lookup that fails counts as no access.
+
+inline constexpr int kPolicyViolation = 1008;
+
+// The connections of the user (of everyone when user is nullopt) in the team's chat
+// rooms, and in the whiteboard rooms of the team's projects when the user has no
+// role in the project any more.
+void endTeamSockets(const database::Deadline& dl, const models::ObjectId& teamId,
+                    std::optional<models::ObjectId> user);
+// The connections in the project's whiteboard rooms of the user (of every user when
+// nullopt) who has no role in the project any more.
+void endProjectSockets(const database::Deadline& dl, const models::ObjectId& projectId,
+                       std::optional<models::ObjectId> user);
 
 // The two socket routes, in this order: /ws/whiteboard/:id (handlers/whiteboard.h)
 // and /ws/team/:id/chat (handlers/chat.h).

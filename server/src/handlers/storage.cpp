@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "base/ascii.h"
@@ -22,14 +23,14 @@ namespace handlers {
 
 namespace {
 
-std::string mkdirError(const std::string& path, int err) {
-  return base::systemError("mkdir", path, err);
-}
-
-bool isFolder(const std::string& path, bool followLinks) {
-  struct stat st {};
-  const int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  return rc == 0 && S_ISDIR(st.st_mode);
+// A random text of n letters and digits for a temporary name.
+std::string randomSuffix(size_t n) {
+  static constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::string out(n, 'X');
+  for (char& c : out) c = kChars[gen() % kChars.size()];
+  return out;
 }
 
 // The replacements of one folder take one of these by the folder's name.
@@ -42,8 +43,9 @@ std::mutex& replaceLock(const std::string& folder) {
 // keep. Entries of other kinds are left alone and nothing below the folder is
 // visited. A failed removal is logged and otherwise ignored: a stale file only
 // means an older image may be found first.
-void removeOtherImages(const std::string& folder, std::string_view kind, std::string_view keep) {
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void removeOtherImages(const base::Beneath& root, const std::string& folder, std::string_view kind,
+                       std::string_view keep) {
+  const int dirFd = root.open(folder, O_RDONLY | O_DIRECTORY);
   if (dirFd < 0) return;
   DIR* dir = ::fdopendir(dirFd);
   if (dir == nullptr) {
@@ -100,28 +102,17 @@ std::string docsFolder(const models::ObjectId& teamId) {
   return teamFolder(teamId) + "/docs";
 }
 
+const base::Beneath& storageRoot() {
+  static const base::Beneath root{std::string(kStorageRoot)};
+  return root;
+}
+
 std::string makeFolders(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return "";
-    return mkdirError(path, ENOTDIR);
-  }
-  // Make the parent first: skip trailing slashes, then the last element; what lies
-  // before the slash that ends the parent is the parent's path.
-  size_t cut = path.size();
-  while (cut > 0 && path[cut - 1] == '/') --cut;
-  while (cut > 0 && path[cut - 1] != '/') --cut;
-  if (cut > 1) {
-    std::string err = makeFolders(path.substr(0, cut - 1));
-    if (!err.empty()) return err;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    const int err = errno;
-    // Made meanwhile by someone else, or a level that exists after all.
-    if (isFolder(path, false)) return "";
-    return mkdirError(path, err);
-  }
-  return "";
+  return storageRoot().makeFolders(path);
+}
+
+int removeStored(const std::string& path) {
+  return storageRoot().remove(path);
 }
 
 std::string storageRootProblem() {
@@ -135,7 +126,7 @@ std::string storageRootProblem() {
         (slash == std::string::npos ? "." : root.substr(0, slash)) + "/.write-check.XXXXXX";
     std::vector<char> tmp(pattern.begin(), pattern.end());
     tmp.push_back('\0');
-    if (::mkdtemp(tmp.data()) == nullptr) return mkdirError(root, errno);
+    if (::mkdtemp(tmp.data()) == nullptr) return base::systemError("mkdir", root, errno);
     ::rmdir(tmp.data());
     return "";
   }
@@ -150,21 +141,28 @@ std::string storageRootProblem() {
   return "";
 }
 
-std::string replaceFile(const std::string& folder, std::string_view name, std::string_view bytes,
-                        mode_t mode) {
+std::string replaceFile(const base::Beneath& root, const std::string& folder, std::string_view name,
+                        std::string_view bytes, mode_t mode) {
   const std::string target = folder + "/" + std::string(name);
-  std::string pattern = folder + "/." + std::string(name) + ".XXXXXX";
-  std::vector<char> tmp(pattern.begin(), pattern.end());
-  tmp.push_back('\0');
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  const std::string pattern = folder + "/." + std::string(name) + ".XXXXXX";
+  base::Fd dir(root.open(folder, O_PATH | O_DIRECTORY));
+  if (!dir.ok()) return base::systemError("open", pattern, errno);
+  // A hidden name of its own in the folder, made exclusively.
+  std::string tmpName;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    tmpName = "." + std::string(name) + "." + randomSuffix(6);
+    fd = base::openBeneath(dir.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return base::systemError("open", pattern, errno);
-  const std::string tmpPath(tmp.data());
+  const std::string tmpPath = folder + "/" + tmpName;
 
   auto abandon = [&](std::string_view op, int err) {
-    ::unlink(tmpPath.c_str());
+    ::unlinkat(dir.get(), tmpName.c_str(), 0);
     return base::systemError(op, tmpPath, err);
   };
-  // mkostemp makes the file 0600; the copy gets its bits whatever the umask.
+  // The file is made 0600; the copy gets its bits whatever the umask.
   if (::fchmod(fd, mode) != 0) {
     const int err = errno;
     ::close(fd);
@@ -181,20 +179,24 @@ std::string replaceFile(const std::string& folder, std::string_view name, std::s
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   if (::close(fd) != 0) return abandon("close", errno);
-  if (::rename(tmpPath.c_str(), target.c_str()) != 0) {
+  // Within the folder: the target's own name is replaced, a link there included,
+  // and never followed.
+  const std::string leaf(name);
+  if (::renameat(dir.get(), tmpName.c_str(), dir.get(), leaf.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmpPath.c_str());
+    ::unlinkat(dir.get(), tmpName.c_str(), 0);
     return base::systemError("rename", target, err);
   }
   return "";
 }
 
-std::string replaceImage(const std::string& folder, std::string_view kind, std::string_view ext,
+std::string replaceImage(const base::Beneath& root, const std::string& folder,
+                         std::string_view kind, std::string_view ext,
                          const web::UploadedFile& file) {
   const std::string name = std::string(kind) + std::string(ext);
   std::lock_guard<std::mutex> hold(replaceLock(folder));
-  if (std::string err = replaceFile(folder, name, file.data, 0644); !err.empty()) return err;
-  removeOtherImages(folder, kind, name);
+  if (std::string err = replaceFile(root, folder, name, file.data, 0644); !err.empty()) return err;
+  removeOtherImages(root, folder, kind, name);
   return "";
 }
 
@@ -205,7 +207,7 @@ bool storeImage(web::Ctx& ctx, std::string_view op, const std::string& folder,
     ctx.error(500, "Failed to create storage directory");
     return false;
   }
-  if (std::string err = replaceImage(folder, kind, ext, file); !err.empty()) {
+  if (std::string err = replaceImage(storageRoot(), folder, kind, ext, file); !err.empty()) {
     logging::printf("{} SaveFile error: {}", op, err);
     ctx.error(500, "Failed to save image");
     return false;
@@ -221,7 +223,9 @@ bool sendImage(web::Ctx& ctx, const std::string& folder, std::string_view kind) 
   // again; an image that is not there costs three sweeps.
   for (int sweep = 0; sweep < 3; ++sweep) {
     for (std::string_view ext : allowedImageExts) {
-      if (ctx.sendFile(folder + "/" + std::string(kind) + std::string(ext))) return true;
+      if (ctx.sendFile(storageRoot(), folder + "/" + std::string(kind) + std::string(ext))) {
+        return true;
+      }
     }
   }
   return false;

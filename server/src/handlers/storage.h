@@ -9,6 +9,10 @@
 //   ../data/teams/<team id>/docs/<doc id>.md    the Markdown copy of each team doc
 //
 // Folders are made on demand with every missing level, permission bits 0755.
+//
+// Everything under the storage root is opened beneath it (base/beneath.h): a
+// symbolic link placed anywhere under it is never followed out of it, for reads,
+// writes, renames and removals alike.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/beneath.h"
 #include "models/types.h"
 
 namespace web {
@@ -28,6 +33,9 @@ struct UploadedFile;
 namespace handlers {
 
 inline constexpr std::string_view kStorageRoot = "../data";
+
+// The storage root, the folder that paths under kStorageRoot are opened beneath.
+const base::Beneath& storageRoot();
 
 // The image extensions accepted for avatars and team images, in lower case, in
 // the order the serving handlers look for a stored image.
@@ -47,10 +55,15 @@ std::string teamFolder(const models::ObjectId& id);
 // The folder of a team's Markdown doc copies.
 std::string docsFolder(const models::ObjectId& teamId);
 
-// Makes the folder at path with all missing levels (permission bits 0755). Returns
-// "" on success, also when it exists already, or the error text in the form
-// "mkdir <path>: <reason>", naming the level that could not be made.
+// Makes the folder at path under the storage root with all missing levels
+// (permission bits 0755). Returns "" on success, also when it exists already, or
+// the error text in the form "mkdir <path>: <reason>", naming the level that could
+// not be made.
 std::string makeFolders(const std::string& path);
+
+// Removes the file (not a folder) at path under the storage root: 0, or the errno
+// of the failure (ENOENT when there is none).
+int removeStored(const std::string& path);
 
 // Whether the server can write under the storage root: makes and removes a hidden
 // file in it or, when the root is missing (it is made at the first write), a hidden
@@ -58,14 +71,14 @@ std::string makeFolders(const std::string& path);
 // example "open ../data/.write-check.XXXXXX: read-only file system".
 std::string storageRootProblem();
 
-// Writes bytes as the whole file folder/name with exactly the permission bits mode,
-// so that a reader sees the old file or the new one, never a part: the bytes go to
-// a new hidden file in the same folder (".<name>.XXXXXX"), which is then renamed
-// over the target; the temporary file is removed when a step fails. Returns "" or
-// the error text of the failed step, for example "open <path>: <reason>" or
-// "rename <path>: <reason>". The folder must exist.
-std::string replaceFile(const std::string& folder, std::string_view name, std::string_view bytes,
-                        mode_t mode);
+// Writes bytes as the whole file folder/name beneath root with exactly the
+// permission bits mode, so that a reader sees the old file or the new one, never a
+// part: the bytes go to a new hidden file in the same folder (".<name>.XXXXXX"),
+// which is then renamed over the target; the temporary file is removed when a step
+// fails. Returns "" or the error text of the failed step, for example
+// "open <path>: <reason>" or "rename <path>: <reason>". The folder must exist.
+std::string replaceFile(const base::Beneath& root, const std::string& folder, std::string_view name,
+                        std::string_view bytes, mode_t mode);
 
 // --- stored images (user avatars, team images) --------------------------------------
 //
@@ -81,18 +94,20 @@ std::string replaceFile(const std::string& folder, std::string_view name, std::s
 // one folder run one at a time, so two uploads at once leave exactly one image, the
 // last one written. Returns "" or replaceFile's error text; after a failure the
 // folder is as it was.
-std::string replaceImage(const std::string& folder, std::string_view kind, std::string_view ext,
+std::string replaceImage(const base::Beneath& root, const std::string& folder,
+                         std::string_view kind, std::string_view ext,
                          const web::UploadedFile& file);
 
-// The upload step of an image route: makes folder when missing, then replaceImage.
+// The upload step of an image route: makes folder when missing, then replaceImage
+// (beneath the storage root).
 // A failure is logged under the route's name op, "<op> MkdirAll error: <text>" or
 // "<op> SaveFile error: <text>", and answered 500 "Failed to create storage
 // directory" or "Failed to save image". Whether the image was stored.
 bool storeImage(web::Ctx& ctx, std::string_view op, const std::string& folder,
                 std::string_view kind, std::string_view ext, const web::UploadedFile& file);
 
-// Answers the first regular file <kind><ext> of folder in the order of
-// allowedImageExts; false (and nothing answered) when there is none.
+// Answers the first regular file <kind><ext> of folder (under the storage root) in
+// the order of allowedImageExts; false (and nothing answered) when there is none.
 bool sendImage(web::Ctx& ctx, const std::string& folder, std::string_view kind);
 
 // --- stored files of the file areas -------------------------------------------------

@@ -9,6 +9,7 @@
 #include "database/fanout.h"
 #include "handlers/kit.h"
 #include "handlers/notifications.h"
+#include "handlers/rooms.h"
 #include "json/writer.h"
 #include "models/codec.h"
 #include "web/ctx.h"
@@ -79,6 +80,19 @@ void writeMember(json::Writer& w, const TeamMember& m, const User& user) {
   writeRole(w, m.RoleFlags);
   models::writeMembers(w, m, joined);
   w.endObject();
+}
+
+// The filter of the user's membership of the team for a change by a caller whose
+// flags are mine: his own flags only (mayAssignRole), so a membership holding more
+// answers 403; the filter also holds the rule against a change that slips in
+// between.
+Fields<TeamMember> heldBelow(Request& r, const ObjectId& teamId, const ObjectId& userId,
+                             int64_t mine, std::string_view failText) {
+  auto filter = where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId);
+  if (const auto held = r.findOne<TeamMember>(filter, failText)) {
+    r.require(mayAssignRole(mine, held->RoleFlags), 403, "Insufficient permissions");
+  }
+  return filter.add(&TeamMember::RoleFlags, Document().add("$lte", mine));
 }
 
 }  // namespace
@@ -208,10 +222,14 @@ void DeleteTeam(web::Ctx& ctx) {
 
   // Only the team and its memberships: its projects and content stay. The team
   // goes first: should its rows stay behind, they still admit a second deletion,
-  // which finishes the work, and they show no team meanwhile.
+  // which finishes the work, and they show no team meanwhile. An invitation or a
+  // new project that raced this deletion looks for the team after its own insert
+  // and takes itself back when the team is gone, and a membership inserted before
+  // that look is older than these deletions.
   r.deleteOne<Team>(database::byId(teamId), "Failed to delete team");
   r.deleteMany<TeamMember>(where(&TeamMember::TeamID, teamId), "Failed to delete team");
   if (r.failed()) return;
+  endTeamSockets(r.dl(), teamId, std::nullopt);
   ctx.message(200, "Team deleted");
 }
 
@@ -250,7 +268,9 @@ void InviteTeamMember(web::Ctx& ctx) {
   const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
   const auto body = r.body<InviteBody>("Invalid request body");
   r.require(!body.Email.empty(), 400, "Email is required");
-  r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  const int64_t mine = r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  const int64_t flags = body.RoleFlags == 0 ? RoleViewer : body.RoleFlags;
+  r.require(mayAssignRole(mine, flags), 403, "Insufficient permissions");
   // The address exactly as given: no trimming, letter case counts.
   constexpr std::string_view kFailed = "Failed to add member";
   const User user = r.mustFindOne<User>(where(&User::Email, body.Email),
@@ -264,7 +284,7 @@ void InviteTeamMember(web::Ctx& ctx) {
   m.ID = ObjectId::generate();
   m.TeamID = teamId;
   m.UserID = user.ID;
-  m.RoleFlags = body.RoleFlags == 0 ? RoleViewer : body.RoleFlags;
+  m.RoleFlags = flags;
   m.InvitedBy = me;
   m.JoinedAt = models::Time::now();
 
@@ -282,9 +302,26 @@ void InviteTeamMember(web::Ctx& ctx) {
   if (r.failed()) return;
   // The unique (team_id, user_id) index decides a race the lookup above cannot see.
   const database::Status inserted = Records<TeamMember>().insert(r.dl(), m);
+  if (inserted.isDuplicate()) {
+    // Another invitation won the race: its invitee has been told once, by it.
+    if (notified) r.undo<models::Notification>(*notified);
+    return ctx.error(409, "User is already a member");
+  }
   if (!inserted.ok() && notified) r.retract<models::Notification>(*notified);
-  if (inserted.isDuplicate()) return ctx.error(409, "User is already a member");
   if (!r.check(inserted, kFailed)) return;
+  // The team may have been deleted since the role check: a membership of a team
+  // that is gone is taken back, answered as the check would answer now.
+  const bool teamStays = r.exists<Team>(database::byId(teamId), kFailed);
+  if (!teamStays) {
+    if (!r.failed()) {
+      r.undo<TeamMember>(m.ID);
+      r.fail(403, "Insufficient permissions");
+    } else {
+      r.retract<TeamMember>(m.ID);
+    }
+    if (notified) r.retract<models::Notification>(*notified);
+    return;
+  }
   ctx.json(201, json::object({
                     {"member", json::object({
                                    {"email", json::str(user.Email)},
@@ -303,12 +340,13 @@ void UpdateTeamMemberRole(web::Ctx& ctx) {
   const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
   const ObjectId userId = r.pathId("userId", "Invalid user ID");
   const auto body = r.body<RoleBody>("Invalid request body");
-  r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  const int64_t mine = r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  r.require(mayAssignRole(mine, body.RoleFlags), 403, "Insufficient permissions");
+  const auto held = heldBelow(r, teamId, userId, mine, "Failed to update role");
   if (r.failed()) return;
 
   // Stored unchanged, 0 and negative values included; no match is no failure.
-  r.set<TeamMember>(where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId),
-                    Fields<TeamMember>().add(&TeamMember::RoleFlags, body.RoleFlags),
+  r.set<TeamMember>(held, Fields<TeamMember>().add(&TeamMember::RoleFlags, body.RoleFlags),
                     "Failed to update role");
   if (r.failed()) return;
   ctx.json(200, roleChangeAnswer(userId, body.RoleFlags));
@@ -319,13 +357,14 @@ void RemoveTeamMember(web::Ctx& ctx) {
   r.caller();
   const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
   const ObjectId userId = r.pathId("userId", "Invalid user ID");
-  r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  const int64_t mine = r.teamRole(teamId, RoleAdmin, "Insufficient permissions");
+  const auto held = heldBelow(r, teamId, userId, mine, "Failed to remove member");
   if (r.failed()) return;
 
   // The user's project rows in the team's projects stay; no match is no failure.
-  r.deleteOne<TeamMember>(where(&TeamMember::TeamID, teamId).add(&TeamMember::UserID, userId),
-                          "Failed to remove member");
+  const auto removed = r.deleteOne<TeamMember>(held, "Failed to remove member");
   if (r.failed()) return;
+  if (*removed > 0) endTeamSockets(r.dl(), teamId, userId);
   ctx.message(200, "Member removed");
 }
 

@@ -153,8 +153,11 @@ void Ctx::message(int status, std::string_view text) {
   json(status, w.take());
 }
 
-bool Ctx::sendFile(const std::string& path) {
-  std::optional<std::string> data = base::readRegularFile(path);
+bool Ctx::sendFile(const base::Beneath& root, const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  base::Fd fd(root.open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+  if (!fd.ok()) return false;
+  std::optional<std::string> data = base::readRegularFile(fd.get());
   if (!data) return false;
   res.contentType = std::string(contentTypeForPath(path));
   res.body = std::move(*data);
@@ -163,8 +166,9 @@ bool Ctx::sendFile(const std::string& path) {
   return true;
 }
 
-bool Ctx::sendDownload(const std::string& path, std::string_view filename) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+bool Ctx::sendDownload(const base::Beneath& root, const std::string& path,
+                       std::string_view filename) {
+  const int fd = root.open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   FileBody file(fd, 0, 0);  // closes the descriptor on every way out
   struct stat st {};
@@ -247,15 +251,16 @@ std::string writeAll(int fd, const std::string& path, std::string_view data) {
 
 }  // namespace
 
-std::string UploadedFile::saveTo(const std::string& path) const {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+std::string UploadedFile::saveTo(const base::Beneath& root, const std::string& path) const {
+  int fd = root.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return systemError("open", path, errno);
   return writeAll(fd, path, data);
 }
 
-std::string UploadedFile::saveToNew(const std::string& path, bool* existed) const {
+std::string UploadedFile::saveToNew(const base::Beneath& root, const std::string& path,
+                                    bool* existed) const {
   if (existed != nullptr) *existed = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = root.open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0) {
     int err = errno;
     if (existed != nullptr) *existed = err == EEXIST;

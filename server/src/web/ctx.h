@@ -7,9 +7,10 @@
 //   json(status, body)          an encoded JSON body, content type application/json
 //   error(status, text)         {"error": text}
 //   message(status, text)       {"message": text}
-//   sendFile(path)              the file's bytes with the content type of its extension
-//   sendDownload(path, name)    a file offered for download under a name, with byte
-//                               ranges; its bytes go from the file to the socket
+//   sendFile(root, path)        the file's bytes with the content type of its extension
+//   sendDownload(root, path, name)  a file offered for download under a name, with
+//                               byte ranges; its bytes go from the file to the socket
+// Files are opened beneath a root folder (base/beneath.h): nothing leads out of it.
 //   fail(status, text)          the framework's own plain-text answer; the text is also
 //                               the error field of the access log
 #pragma once
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/beneath.h"
 #include "models/codec.h"
 #include "web/socket.h"
 
@@ -41,11 +43,13 @@ struct UploadedFile {
   std::string data;         // the bytes
 
   int64_t size() const { return static_cast<int64_t>(data.size()); }
-  // Writes the bytes to path (created or replaced). Returns an error text, or "" on success.
-  std::string saveTo(const std::string& path) const;
+  // Writes the bytes to the file at path beneath root (created or replaced).
+  // Returns an error text, or "" on success.
+  std::string saveTo(const base::Beneath& root, const std::string& path) const;
   // Like saveTo, but only creates: fails when anything exists at path already, and
   // then sets *existed (when given), so a caller can move on to another name.
-  std::string saveToNew(const std::string& path, bool* existed = nullptr) const;
+  std::string saveToNew(const base::Beneath& root, const std::string& path,
+                        bool* existed = nullptr) const;
 };
 
 struct Request {
@@ -134,9 +138,9 @@ class Ctx {
   void json(int status, std::string encoded);
   void error(int status, std::string_view text);
   void message(int status, std::string_view text);
-  // Sends the file at path with the content type of its extension. Returns false
-  // (and answers nothing) when it cannot be read as a regular file.
-  bool sendFile(const std::string& path);
+  // Sends the file at path beneath root with the content type of its extension.
+  // Returns false (and answers nothing) when it cannot be read as a regular file.
+  bool sendFile(const base::Beneath& root, const std::string& path);
   // Offers the file at path for download under filename: Content-Disposition
   // "attachment" naming it (see contentDisposition), the content type of the
   // path's extension, "Accept-Ranges: bytes", and the bytes as stored (no content
@@ -145,8 +149,8 @@ class Ctx {
   // with "Content-Range: bytes */<size>"; several ranges, a malformed Range or one
   // made conditional by If-Range (no validators are sent, so none can match) get
   // the whole file. Returns false (and answers nothing) when path cannot be opened
-  // as a regular file.
-  bool sendDownload(const std::string& path, std::string_view filename);
+  // beneath root as a regular file.
+  bool sendDownload(const base::Beneath& root, const std::string& path, std::string_view filename);
   // The framework's own plain-text answer with the text as body.
   void fail(int status, std::string text);
   // The error text of the access log ("" when none).

@@ -828,8 +828,9 @@ void Server::Impl::beginStop() {
 }
 
 // Polls until every connection has ended. When the grace is over, the connections
-// left are closed and given a moment to end; then the network threads stop,
-// abandoning whatever still has not ended (a socket whose peer never answers).
+// left are closed (sockets whose peers never answered their close frame included)
+// and given a moment to end; then the network threads stop, abandoning whatever
+// still has not ended.
 void Server::Impl::awaitDrained(Clock::time_point until, bool cut) {
   const bool late = Clock::now() >= until;
   if (conns.size() == 0 || (late && cut)) {
@@ -838,6 +839,7 @@ void Server::Impl::awaitDrained(Clock::time_point until, bool cut) {
   }
   if (late) {
     cutShort = true;
+    liveSockets.dropAll();  // peers that never answered the going-away close
     for (auto& c : conns.snapshot()) {
       asio::post(c->executor, [c] {
         boost::system::error_code ec;
@@ -960,6 +962,9 @@ void Server::run() {
   }
   s.pool.join();
   s.hashing.join();
+  // A socket session the stop left behind still ends here, on this thread, so that
+  // what it holds in rooms is let go of before the loops are destroyed.
+  s.liveSockets.abandonAll();
   s.signals.reset();
 }
 

@@ -31,8 +31,9 @@
 // An orderly stop (stop(), or SIGINT/SIGTERM after stopOnSignals()) stops
 // accepting, closes the connections that wait for a request, lets the requests in
 // flight finish (their answers end their connections), closes socket sessions with
-// 1001 (going away), and after at most `stopGrace` ends what is left. run() then
-// returns once no handler runs any more.
+// 1001 (going away; a peer that does not answer within kSocketCloseGrace loses its
+// connection), and after at most `stopGrace` ends what is left. run() then returns
+// once no handler runs any more, after the end of every socket session has run.
 #pragma once
 
 #include <chrono>

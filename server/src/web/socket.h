@@ -27,7 +27,10 @@
 // incoming message over kSocketMessageLimit ends the connection with the close code
 // 1009 ("message too big"). Pings keep half-open connections from staying: after
 // kSocketIdle without any incoming data the server pings, and a connection that
-// stays silent for another kSocketIdle is closed.
+// stays silent for another kSocketIdle is closed. A closing handshake the server
+// starts (closeWithCode, or 1001 at an orderly stop) waits kSocketCloseGrace for
+// the peer's answer; a peer that does not answer loses its network connection.
+// Messages that arrive once the server has started to close are not handed on.
 #pragma once
 
 #include <chrono>
@@ -49,6 +52,7 @@ inline constexpr size_t kSocketQueueBytes = 8 * 1024 * 1024;
 inline constexpr size_t kSocketQueueFrames = 1024;
 inline constexpr std::chrono::seconds kSocketWriteStall{60};
 inline constexpr std::chrono::seconds kSocketIdle{150};
+inline constexpr std::chrono::seconds kSocketCloseGrace{5};
 
 // One outbound text frame, shareable between the queues of many connections.
 using Frame = std::shared_ptr<const std::string>;
@@ -79,6 +83,11 @@ class Socket {
   // Ends the network connection without a close handshake once the frames queued
   // before have been written; later sends are dropped.
   virtual void close() = 0;
+  // Starts the closing handshake with the close code (1008, policy violation, for a
+  // connection whose access has ended): frames not yet being written and later
+  // sends are dropped; the read loop ends when the peer answers, or after
+  // kSocketCloseGrace when it does not.
+  virtual void closeWithCode(int code) = 0;
 };
 
 class SocketSession {

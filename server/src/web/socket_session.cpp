@@ -5,6 +5,7 @@
 #include "web/socket_session.h"
 
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -42,7 +43,7 @@ constexpr size_t kReadPiece = 64 * 1024;
 class Connection final : public Socket, public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(beast::tcp_stream&& stream)
-      : ws_(std::move(stream)), stallTimer_(ws_.get_executor()) {}
+      : ws_(std::move(stream)), stallTimer_(ws_.get_executor()), closeTimer_(ws_.get_executor()) {}
 
   WsStream& ws() { return ws_; }
 
@@ -66,23 +67,50 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
   // asked for meanwhile is carried out once they are out. On the strand.
   void open() {
     open_ = true;
-    if (!writing_) writeNext();
+    if (pendingClose_ != 0) {
+      startClosing(std::exchange(pendingClose_, 0));
+    } else if (!writing_) {
+      writeNext();
+    }
   }
 
   // From here on the read loop owns the input side. On the strand.
   void startReading() { reading_ = true; }
 
-  // Starts the closing handshake with 1001 (going away) for an orderly stop; frames
-  // not yet being written and later sends are dropped, and the read loop ends when
-  // the peer answers.
-  void goAway() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      if (self->ended_ || self->closing_ || self->goingAway_) return;
-      self->goingAway_ = true;
-      self->queue_.erase(self->queue_.begin() + (self->writing_ ? 1 : 0), self->queue_.end());
-      self->ws_.async_close(websocket::close_code::going_away,
-                            [self](boost::system::error_code) {});
+  // Starts the closing handshake with the code; frames not yet being written and
+  // later sends are dropped, and the read loop ends when the peer answers. A peer
+  // that does not answer within kSocketCloseGrace is dropped.
+  void closeWithCode(int code) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), code] {
+      // Before the handshake's answer, the close waits for it.
+      if (!self->open_) {
+        if (self->pendingClose_ == 0) self->pendingClose_ = code;
+        return;
+      }
+      self->startClosing(code);
     });
+  }
+
+  // Whether the server started a closing handshake. On the strand.
+  bool handshaking() const { return handshaking_; }
+
+  // Waits until the closing handshake the server started is over (the peer's
+  // close frame read, the connection failed or dropped), and gives its outcome:
+  // success when the peer answered. On the strand.
+  awaitable<boost::system::error_code> handshakeDone() {
+    if (!handshakeOver_) {
+      boost::system::error_code ignored;
+      co_await handshakeWaiter_.async_wait(asio::redirect_error(use_awaitable, ignored));
+    }
+    co_return handshakeResult_;
+  }
+
+  // The closing handshake of an orderly stop: 1001 (going away).
+  void goAway() { closeWithCode(websocket::close_code::going_away); }
+
+  // drop() from any thread.
+  void dropSoon() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->drop(); });
   }
 
   // Closes the network connection at once (no close handshake); pending and later
@@ -95,6 +123,8 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
     queue_.clear();
     queuedBytes_ = 0;
     stallTimer_.cancel();
+    closeTimer_.cancel();
+    handshakeOver(asio::error::operation_aborted);
     boost::system::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
     if (!reason.empty()) {
@@ -109,12 +139,16 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
   // Whether close() was called or the connection has ended. On the strand.
   bool closing() const { return closing_ || ended_; }
 
+  // Whether messages read now are handed on: not once the server has begun to end
+  // the connection (a closing handshake included). On the strand.
+  bool accepting() const { return !closing_ && !ended_ && !handshaking_; }
+
   // Why the server dropped the connection, "" when it did not.
   const std::string& dropReason() const { return dropReason_; }
 
  private:
   void enqueue(Frame frame) {
-    if (ended_ || closing_ || goingAway_) return;
+    if (ended_ || closing_ || handshaking_) return;
     if (queue_.size() >= kSocketQueueFrames || queuedBytes_ + frame->size() > kSocketQueueBytes) {
       // The peer does not read: it is dropped rather than held in memory.
       drop("websocket: dropped: the peer does not read its frames");
@@ -123,6 +157,28 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
     queuedBytes_ += frame->size();
     queue_.push_back(std::move(frame));
     if (open_ && !writing_) writeNext();
+  }
+
+  void startClosing(int code) {
+    if (ended_ || closing_ || handshaking_) return;
+    handshaking_ = true;
+    queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
+    closeTimer_.expires_after(kSocketCloseGrace);
+    closeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->drop("websocket: dropped: the peer did not answer the close");
+    });
+    ws_.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
+                    [self = shared_from_this()](boost::system::error_code ec) {
+                      self->closeTimer_.cancel();
+                      self->handshakeOver(ec);
+                    });
+  }
+
+  void handshakeOver(boost::system::error_code ec) {
+    if (handshakeOver_) return;
+    handshakeOver_ = true;
+    handshakeResult_ = ec;
+    handshakeWaiter_.cancel();
   }
 
   void writeNext() {
@@ -197,16 +253,44 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
 
   WsStream ws_;
   asio::steady_timer stallTimer_;
+  asio::steady_timer closeTimer_;  // the peer's time to answer our close frame
+  // Waits for ever; cancelled when the closing handshake is over.
+  asio::steady_timer handshakeWaiter_{ws_.get_executor(), asio::steady_timer::time_point::max()};
+  bool handshakeOver_ = false;
+  boost::system::error_code handshakeResult_;
   std::deque<Frame> queue_;
   size_t queuedBytes_ = 0;
   bool open_ = false;
+  int pendingClose_ = 0;  // a close code asked for before open()
   bool writing_ = false;
   bool closing_ = false;
   bool reading_ = false;
   bool ended_ = false;
   std::string dropReason_;
   std::unique_ptr<std::array<char, 4096>> drain_;
-  bool goingAway_ = false;
+  bool handshaking_ = false;  // a closing handshake the server started
+};
+
+// A connection as the orderly stop sees it, with the end of its session, which
+// runs once: at the end of the read loop, or when the stop abandoned the loop.
+class Live final : public LiveSocket {
+ public:
+  explicit Live(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+  void goAway() override { conn_->goAway(); }
+  void drop() override { conn_->dropSoon(); }
+  void abandon() override { end({0, "websocket: closed by the server's stop"}); }
+
+  // The session that the handler gave; set on the pool before the read loop.
+  void begin(std::shared_ptr<SocketSession> session) { session_ = std::move(session); }
+  void end(const SocketEnd& e) {
+    if (session_ && !ended_.exchange(true)) session_->onEnd(e);
+  }
+
+ private:
+  const std::shared_ptr<Connection> conn_;
+  std::shared_ptr<SocketSession> session_;
+  std::atomic<bool> ended_{false};
 };
 
 // The framework's 426 answer, with the headers the pipeline gave it (cross-origin)
@@ -341,6 +425,9 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
   // One frame per message: the payload is written straight from the shared frame,
   // without a write buffer per connection.
   ws.auto_fragment(false);
+  // Registered from the start: a stop reaches the session whatever its state.
+  auto me = std::make_shared<Live>(conn);
+  const auto registered = live.add(me);
 
   // The handler signs the connection in and joins its room before the handshake is
   // answered: whatever the room sends from then on waits in the connection's queue
@@ -348,7 +435,10 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
   // refusal frame waits the same way.
   const SocketHandler handler = ctx.upgradeTo;
   std::shared_ptr<SocketSession> session;
-  const bool handled = co_await onPool(pool, [&] { session = handler(ctx, conn); });
+  const bool handled = co_await onPool(pool, [&] {
+    session = handler(ctx, conn);
+    me->begin(session);
+  });
   co_await ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
   ctx.res.status = 101;
   accessLog.write(ctx, std::chrono::steady_clock::now() - start);
@@ -358,18 +448,14 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
   request = {};
   if (ec) {
     conn->drop();
-    if (session) co_await onPool(pool, [&] { session->onEnd({0, "websocket: " + ec.message()}); });
+    if (session) co_await onPool(pool, [&] { me->end({0, "websocket: " + ec.message()}); });
     co_return;
   }
   conn->open();
-  const auto registered = live.add([weak = std::weak_ptr(conn)] {
-    if (auto c = weak.lock()) c->goAway();
-  });
 
   if (!handled || !session || conn->closing()) {
     conn->close();  // after the refusal frame, if the handler queued one
-    if (session)
-      co_await onPool(pool, [&] { session->onEnd({0, "websocket: closed by the server"}); });
+    if (session) co_await onPool(pool, [&] { me->end({0, "websocket: closed by the server"}); });
     co_return;
   }
 
@@ -382,6 +468,11 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
   SocketEnd end;
   for (;;) {
     co_await ws.async_read_some(buffer, kReadPiece, asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted && conn->handshaking()) {
+      // Our close frame ended the read; the handshake reads the peer's answer.
+      const boost::system::error_code closed = co_await conn->handshakeDone();
+      ec = closed ? closed : boost::system::error_code(websocket::error::closed);
+    }
     if (ec) {
       end = describeEnd(ec, ws.reason(), conn->dropReason());
       break;
@@ -395,6 +486,10 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
     message.append(static_cast<const char*>(buffer.data().data()), buffer.size());
     buffer.consume(buffer.size());
     if (!ws.is_message_done()) continue;
+    if (!conn->accepting()) {
+      message.clear();  // the server is ending the connection: not handed on
+      continue;
+    }
     if (!co_await onPool(pool, [&] { session->onMessage(std::move(message)); })) {
       end.error = "socket handler failed";
       break;
@@ -404,7 +499,7 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
     if (buffer.capacity() > 4096) buffer.shrink_to_fit();
   }
   conn->drop();  // no frame is sent after the end
-  co_await onPool(pool, [&] { session->onEnd(end); });
+  co_await onPool(pool, [&] { me->end(end); });
 }
 
 }  // namespace web

@@ -2,15 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "base/beneath.h"
 #include "web/ctx.h"
 #include "web/parsing.h"
 
@@ -18,33 +18,8 @@ namespace web {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Opens path beneath dirfd. Neither "..", an absolute path nor a symbolic link can
-// resolve outside the folder.
-int openBeneath(int dirfd, const char* path, int flags) {
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd;
-  do {
-    fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+using base::Fd;
+using base::openBeneath;
 
 bool readAll(int fd, size_t size, std::string* data) {
   data->resize(size);
@@ -151,10 +126,34 @@ int openBeneathFile(const std::string& root, const std::string& relPath, std::st
 
 namespace {
 
+constexpr std::string_view kImmutablePrefix = "_app/immutable/";
+
+bool isIndexPage(std::string_view name) {
+  constexpr std::string_view kIndex = "index.html";
+  return name == kIndex || (name.size() > kIndex.size() && name.ends_with(kIndex) &&
+                            name[name.size() - kIndex.size() - 1] == '/');
+}
+
+// The client's build names every file under _app/immutable/ by a hash of its
+// content, so a browser may keep it for good. The index pages name those files and
+// change with every build: a browser must ask again each time (a cheap answer, and
+// the only way it learns of a new build). A path with a dot segment could name a
+// file outside the immutable folder: it gets no mark.
+void setCacheControl(Ctx& ctx, std::string_view rel, std::string_view served) {
+  if (rel.starts_with(kImmutablePrefix) && served == rel &&
+      rel.find("/.") == std::string_view::npos) {
+    ctx.setHeader("Cache-Control", "public, max-age=31536000, immutable");
+  } else if (isIndexPage(served)) {
+    ctx.setHeader("Cache-Control", "no-cache");
+  }
+}
+
 // Answers with the file at rel beneath the front-end folder; false when there is none.
 bool sendBeneath(Ctx& ctx, const std::string& rel) {
   const std::string full = std::string(kFrontEndDir) + "/" + rel;
   if (auto hit = cache().find(rel, full)) {
+    // Only files are kept, never a folder's index page, so rel is the file served.
+    setCacheControl(ctx, rel, rel);
     ctx.res.status = 200;
     ctx.res.contentType = hit->contentType;
     ctx.res.shared = hit->data;
@@ -178,6 +177,7 @@ bool sendBeneath(Ctx& ctx, const std::string& rel) {
     if (served == rel) cache().put(rel, st, shared, type);
     ctx.res.shared = std::move(shared);
   }
+  setCacheControl(ctx, rel, served);
   ctx.res.status = 200;
   ctx.res.contentType = std::move(type);
   ctx.answered = true;

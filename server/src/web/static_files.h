@@ -1,10 +1,12 @@
 // The static front end and the fallback route.
 //
 // staticFront sends the file of the request path under the front-end folder: a
-// folder's path sends its index.html; no listings, ranges, compression or cache
-// headers. The path is percent-decoded and opened beneath the folder only (dot
-// segments and symbolic links can never leave it). When there is no such file the
-// stage hands on without answering.
+// folder's path sends its index.html; no listings, ranges or compression. Files
+// under _app/immutable/ (named by their content's hash) are marked cacheable for a
+// year, index pages "no-cache", other files carry no cache header. The path is
+// percent-decoded and opened beneath the folder only (dot segments and symbolic
+// links can never leave it). When there is no such file the stage hands on without
+// answering.
 //
 // fallback answers what no route answered: JSON 404 for "/api..." paths longer than
 // four characters, else the folder's index.html, else the plain-text 404.
