@@ -6,7 +6,9 @@
 #                (in every pytest folder when they name no test path)
 #   make bench   throughput and latency against a floor measured in the same run
 #   make fuzz    the fuzz targets, FUZZ_SECONDS each (default 60), side by side
-.PHONY: run test bench fuzz format
+#   make fuzz-api  schemathesis against the server through the API description,
+#                FUZZ_API_SECONDS per run (default 600)
+.PHONY: run test bench fuzz fuzz-api format
 
 run:
 	@bash scripts/run.sh
@@ -19,6 +21,9 @@ bench:
 
 fuzz:
 	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-api:
+	@bash scripts/fuzz_api.sh $(FUZZ_API_SECONDS)
 
 format:
 	@find server -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -18,7 +18,7 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libboost-dev libmongoc-dev libbson-dev libsimdjson-dev libfmt-dev libpugixml-dev
   libssl-dev libcrypt-dev libgtest-dev
-  python3 python3-venv
+  python3 python3-venv python3-yaml
   clang libclang-rt-14-dev
   chromium
   postgresql

@@ -96,6 +96,37 @@ TEST(Front, NoRouteGives405WithAllow) {
   EXPECT_EQ(ctx.res.body, "Method Not Allowed");
 }
 
+// Under /api the catch-all routes serve nothing: a method without a route of the
+// API's own is 405 with the API's methods only, and a path the API has no route
+// for is a JSON 404 whatever the method. Elsewhere the catch-all's GET still counts.
+TEST(Front, NoRouteUnderTheApiCountsTheApisRoutesOnly) {
+  web::App app("test");
+  app.router().add("POST", "/api/auth/login", {guardRefusing});
+  app.router().add("GET", "/*", {guardRefusing});
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* allow;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/auth/login", 405, "POST", "Method Not Allowed"},
+      {"OPTIONS", "/api/Auth/Login/", 405, "POST", "Method Not Allowed"},
+      {"POST", "/api/no/such", 404, "", R"({"error":"Not Found"})"},
+      {"GET", "/apix", 404, "", R"({"error":"Not Found"})"},
+      {"PUT", "/teams/1", 405, "GET, HEAD", "Method Not Allowed"},
+      {"PUT", "/api", 405, "GET, HEAD", "Method Not Allowed"},
+  };
+  for (const Case& c : cases) {
+    auto ctx = request(c.method, c.path);
+    app.noRoute(ctx);
+    EXPECT_EQ(ctx.res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(headerOf(ctx, "Allow"), c.allow) << c.method << " " << c.path;
+    EXPECT_EQ(ctx.res.body, c.body) << c.method << " " << c.path;
+  }
+}
+
 TEST(AccessLog, LineLayout) {
   auto ctx = request("POST", "/api/Health");
   ctx.fail(405, "Method Not Allowed");

@@ -87,6 +87,10 @@ TEST(Router, AllowListsTheMethodsOfThePathInTheUsualOrder) {
   EXPECT_EQ(r.allowedMethods("/api/users/me"), "GET, HEAD, PUT");
   EXPECT_EQ(r.allowedMethods("/api/users/me/api-keys/k"), "GET, HEAD, DELETE");
   EXPECT_EQ(r.allowedMethods("/API/AUTH/REGISTER/"), "GET, HEAD, POST");
+  // Without the catch-all routes of "/*".
+  EXPECT_EQ(r.allowedMethods("/API/AUTH/REGISTER/", false), "POST");
+  EXPECT_EQ(r.allowedMethods("/api/health", false), "GET, HEAD");
+  EXPECT_EQ(r.allowedMethods("/nothing", false), "");
 
   web::Router bare;
   bare.add("PATCH", "/x", {h1});

@@ -110,17 +110,23 @@ def test_password_length_limit(server):
     r = post(server, "/api/auth/login", json={"email": ok_email, "password": pw72 + "x"})
     assert (r.status_code, r.json()) == (401, {"error": "Invalid credentials"})
 
+    # A password bcrypt cannot take is the client's error, refused before any work.
+    too_long = (400, {"error": "Password must be at most 72 bytes"})
     r = post(server, "/api/auth/register", json={"name": "L", "email": long_email, "password": "p" * 73})
-    assert (r.status_code, r.json()) == (500, {"error": "Failed to hash password"})
+    assert (r.status_code, r.json()) == too_long
     assert server.db.users.find_one({"email": long_email}) is None
     # 72 bytes of UTF-8 count as bytes, not characters.
     r = post(server, "/api/auth/register",
              json={"name": "L", "email": long_email, "password": "\u00e9" * 37})
-    assert (r.status_code, r.json()) == (500, {"error": "Failed to hash password"})
+    assert (r.status_code, r.json()) == too_long
+    # Also for an e-mail that is taken: the password is looked at first.
+    r = post(server, "/api/auth/register", json={"name": "L", "email": ok_email, "password": "p" * 73})
+    assert (r.status_code, r.json()) == too_long
     # A NUL byte would end the password for the C interface: refused, not cut there.
     r = post(server, "/api/auth/register",
              json={"name": "L", "email": long_email, "password": "ab\u0000cd"})
-    assert (r.status_code, r.json()) == (500, {"error": "Failed to hash password"})
+    assert (r.status_code, r.json()) == (400, {"error": "Password must not contain a NUL byte"})
+    assert server.db.users.find_one({"email": long_email}) is None
 
 
 def test_blank_name_and_key_letter_case(server):

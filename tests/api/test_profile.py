@@ -186,9 +186,15 @@ def test_change_password(server, account):
     ({"current_password": PASSWORD, "new_password": ""}, 400,
      "current_password and new_password are required"),
     ({"current_password": "wrong", "new_password": "x"}, 401, "Current password is incorrect"),
-    ({"current_password": PASSWORD, "new_password": "n" * 73}, 500, "Failed to hash password"),
+    ({"current_password": PASSWORD, "new_password": "n" * 73}, 400,
+     "Password must be at most 72 bytes"),
+    # The new password is looked at before the current one is checked.
+    ({"current_password": "wrong", "new_password": "\u00e9" * 37}, 400,
+     "Password must be at most 72 bytes"),
+    ({"current_password": PASSWORD, "new_password": "a\u0000b"}, 400,
+     "Password must not contain a NUL byte"),
 ], ids=["malformed json", "current not a text", "no current", "empty new", "wrong current",
-        "new over 72 bytes"])
+        "new over 72 bytes", "new over 72 bytes before the current is checked", "new with a NUL"])
 def test_change_password_refusals(server, account, body, status, error):
     before = stored(server, account)
     if isinstance(body, str):

@@ -13,6 +13,7 @@
 #include "handlers/groups.h"
 #include "handlers/health.h"
 #include "handlers/notifications.h"
+#include "handlers/openapi.h"
 #include "handlers/projects.h"
 #include "handlers/rooms.h"
 #include "handlers/teams.h"
@@ -47,6 +48,7 @@ void registerRoutes(web::App& app) {
   };
 
   handlers::healthRoutes(g);         // GET /api/health
+  handlers::openAPIRoutes(g);        // GET /api/openapi.json
   handlers::accountRoutes(g);        // /api/auth/...
   handlers::profileRoutes(g);        // /api/users/me..., /api/users/search, /api/avatar/:userId
   handlers::userFileRoutes(g);       // /api/users/me/files...

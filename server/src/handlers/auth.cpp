@@ -81,6 +81,9 @@ void Register(web::Ctx& ctx) {
   r.require(!body.Name.empty() && !body.Email.empty() && !body.Password.empty(), 400,
             "Name, email and password are required");
   if (r.failed()) return;
+  if (std::string_view why = passwordProblem(body.Password); !why.empty()) {
+    return ctx.error(400, why);
+  }
 
   const bool taken = r.exists<User>(where(&User::Email, body.Email), "Failed to create user");
   if (r.failed()) return;

@@ -54,6 +54,12 @@ std::string runCrypt(const std::string& password, const char* setting) {
 
 }  // namespace
 
+std::string_view passwordProblem(std::string_view password) {
+  if (password.size() > kMaxPasswordBytes) return "Password must be at most 72 bytes";
+  if (password.find('\0') != std::string_view::npos) return "Password must not contain a NUL byte";
+  return "";
+}
+
 PasswordHash hashPassword(std::string_view password) {
   if (password.size() > kMaxPasswordBytes) {
     return {"", "bcrypt: password length exceeds 72 bytes"};

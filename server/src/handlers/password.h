@@ -38,6 +38,12 @@ inline constexpr std::string_view kDummyHash =
 
 PasswordHash hashPassword(std::string_view password);
 
+// Why hashPassword would refuse a password a client gave, as the text of a 400
+// answer ("Password must be at most 72 bytes", "Password must not contain a NUL
+// byte"); "" when it can be hashed. Routes check this before any work, so a
+// refused password is the client's error, never a failure of the server.
+std::string_view passwordProblem(std::string_view password);
+
 bool checkPassword(std::string_view password, std::string_view hash);
 
 }  // namespace handlers

@@ -88,6 +88,8 @@ void ChangePassword(web::Ctx& ctx) {
   const auto body = r.body<ChangePasswordBody>("Invalid request body");
   r.require(!body.CurrentPassword.empty() && !body.NewPassword.empty(), 400,
             "current_password and new_password are required");
+  const std::string_view why = r.failed() ? "" : passwordProblem(body.NewPassword);
+  r.require(why.empty(), 400, why);
   const User user = r.mustFind<User>(me, "User not found", "Failed to fetch user");
   if (r.failed()) return;
 

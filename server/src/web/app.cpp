@@ -45,6 +45,10 @@ void cors(Ctx& ctx) {
 
 }  // namespace
 
+bool isApiPath(std::string_view path) {
+  return path.size() > 4 && path.substr(0, 4) == "/api";
+}
+
 bool isWebSocketUpgrade(const Ctx& ctx) {
   return listsToken(ctx.header("Connection"), "upgrade") &&
          listsToken(ctx.header("Upgrade"), "websocket");
@@ -93,16 +97,20 @@ void App::addGuard(std::string prefix, Handler guard) {
   guards_.push_back({std::move(prefix), guard});
 }
 
+Handler App::guardOf(std::string_view path) const {
+  for (const Guard& g : guards_) {
+    if (startsWithIgnoreCase(path, g.prefix)) return g.handler;
+  }
+  return nullptr;
+}
+
 void App::front(Ctx& ctx) const {
   cors(ctx);
   if (ctx.answered) return;
 
-  for (const Guard& g : guards_) {
-    if (startsWithIgnoreCase(ctx.path(), g.prefix)) {
-      g.handler(ctx);
-      if (ctx.answered) return;
-      break;
-    }
+  if (Handler guard = guardOf(ctx.path())) {
+    guard(ctx);
+    if (ctx.answered) return;
   }
 
   if (startsWithIgnoreCase(ctx.path(), "/ws") && !isWebSocketUpgrade(ctx)) {
@@ -111,9 +119,14 @@ void App::front(Ctx& ctx) const {
 }
 
 void App::noRoute(Ctx& ctx) const {
-  std::string allow = router_.allowedMethods(ctx.path());
+  const bool api = isApiPath(ctx.path());
+  std::string allow = router_.allowedMethods(ctx.path(), /*withCatchAll=*/!api);
   if (allow.empty()) {
-    ctx.fail(404, "Not Found");
+    if (api) {
+      ctx.error(404, "Not Found");
+    } else {
+      ctx.fail(404, "Not Found");
+    }
     return;
   }
   ctx.setHeader("Allow", allow);

@@ -62,11 +62,16 @@ class App {
 
   Group group(std::string_view prefix, Handler guard = nullptr);
   void addGuard(std::string prefix, Handler guard);
+  // The guard of the group whose prefix begins the path, or nullptr.
+  Handler guardOf(std::string_view path) const;
 
   // Stages 2 to 4: cross-origin headers, group guard, upgrade check. Leaves
   // ctx.answered set when a stage answered.
   void front(Ctx& ctx) const;
-  // No route answered: 405 with the methods that have a route for the path.
+  // No route answered: 405 with the methods that have a route for the path. Under
+  // the API (isApiPath) only the API's own routes count, the catch-all routes of the
+  // front end serving no resource there: a path that none of them has is answered
+  // 404 {"error": "Not Found"}, whatever the method.
   void noRoute(Ctx& ctx) const;
 
  private:
@@ -78,6 +83,10 @@ class App {
   Router router_;
   std::vector<Guard> guards_;
 };
+
+// Whether the path is one of the API's: longer than four characters and beginning
+// exactly "/api". What no route answers there is answered by App::noRoute.
+bool isApiPath(std::string_view path);
 
 // Whether the request asks for a WebSocket upgrade ("Connection" lists "upgrade" and
 // "Upgrade" lists "websocket", letter case ignored).

@@ -111,7 +111,7 @@ const Route* Router::next(std::string_view method, std::string_view path, size_t
   return nullptr;
 }
 
-std::string Router::allowedMethods(std::string_view path) const {
+std::string Router::allowedMethods(std::string_view path, bool withCatchAll) const {
   static const std::array<std::string_view, 9> order = {
       "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
   std::vector<std::string> have;
@@ -119,7 +119,7 @@ std::string Router::allowedMethods(std::string_view path) const {
     if (std::find(have.begin(), have.end(), m) == have.end()) have.push_back(m);
   };
   for (const Route& r : routes_) {
-    if (!matchPath(r, path, nullptr)) continue;
+    if ((!withCatchAll && r.catchAll()) || !matchPath(r, path, nullptr)) continue;
     note(r.method);
     if (r.method == "GET") note("HEAD");
   }

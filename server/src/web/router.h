@@ -43,6 +43,10 @@ struct Route {
     std::string text;  // literal text (lower case) or parameter name
   };
   std::vector<Segment> segments;
+
+  // Whether the pattern is "/*" alone: a route for every path (the front end and
+  // the fallback).
+  bool catchAll() const { return segments.size() == 1 && segments[0].kind == Segment::Rest; }
 };
 
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -59,9 +63,13 @@ class Router {
 
   // The methods that have a route for path, in the usual order (GET, HEAD, POST,
   // PUT, DELETE, CONNECT, OPTIONS, TRACE, PATCH, then others), joined by ", ".
-  std::string allowedMethods(std::string_view path) const;
+  // withCatchAll false leaves out the routes of "/*".
+  std::string allowedMethods(std::string_view path, bool withCatchAll = true) const;
 
   size_t handlerCount() const;
+
+  // Every route, in registration order.
+  const std::vector<Route>& routes() const { return routes_; }
 
  private:
   static bool matchPath(const Route& r, std::string_view path, Params* params);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/beneath.h"
+#include "web/app.h"
 #include "web/ctx.h"
 #include "web/parsing.h"
 
@@ -195,11 +196,7 @@ void staticFront(Ctx& ctx) {
 }
 
 void fallback(Ctx& ctx) {
-  std::string_view path = ctx.path();
-  if (path.size() > 4 && path.substr(0, 4) == "/api") {
-    ctx.error(404, "Not Found");
-    return;
-  }
+  if (isApiPath(ctx.path())) return;
   if (!sendBeneath(ctx, "index.html")) ctx.fail(404, "Not Found");
 }
 

@@ -8,8 +8,9 @@
 // links can never leave it). When there is no such file the stage hands on without
 // answering.
 //
-// fallback answers what no route answered: JSON 404 for "/api..." paths longer than
-// four characters, else the folder's index.html, else the plain-text 404.
+// fallback answers what no route answered with the folder's index.html, else the
+// plain-text 404; API paths (isApiPath) it leaves to App::noRoute, which answers
+// 405 where the path has routes for other methods and a JSON 404 where it has none.
 #pragma once
 
 #include <sys/stat.h>
