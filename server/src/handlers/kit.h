@@ -49,6 +49,10 @@ namespace handlers {
 // The usual limit of one request's store work.
 inline constexpr int kRequestSeconds = 10;
 
+// The text of a 400 when the store cannot keep a text of the request (a NUL
+// character, which a store on PostgreSQL cannot hold).
+inline constexpr std::string_view kRefusedText = "Text must not contain a NUL character";
+
 // The text of a 503 when the access check could not ask the store.
 inline constexpr std::string_view kAccessUnknown = "Failed to check access";
 
@@ -316,11 +320,16 @@ class Request {
   // True when the call succeeded. Otherwise answers with the text: 503 when the
   // store could not be asked or did not carry the call out, 500 when it answered
   // otherwise (a stored document that does not decode, a broken unique rule the
-  // route has no answer of its own for): asking again gives the same.
+  // route has no answer of its own for): asking again gives the same. A value the
+  // store cannot keep is the request's: 400 with kRefusedText.
   bool check(const database::Status& status, std::string_view text) {
     if (!heard(status, text)) return false;
     if (status.ok()) return true;
-    fail(500, text);
+    if (status.isRefused()) {
+      fail(400, kRefusedText);
+    } else {
+      fail(500, text);
+    }
     return false;
   }
   // Answers 500 with the text when the condition (no store outcome) does not hold.
