@@ -27,6 +27,7 @@ import tempfile
 import time
 
 import boards_bench
+import client_board
 import teams_bench
 import files_bench
 import growth_bench
@@ -178,7 +179,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--only", default="",
                     help="comma-separated scenarios: http, idle, boards, teams, files, rooms, "
-                         "hardening, growth (default: all)")
+                         "hardening, client, growth (default: all)")
     ap.add_argument("--growth-backends", default="postgresql,sqlite")
     ap.add_argument("--growth-sizes", default="0,10000,100000",
                     help="the others a collection holds at each step of the growth scenario")
@@ -230,6 +231,8 @@ def main():
             rooms_bench.run(sport, uri, server.pid)
         if wanted("hardening"):
             hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"))
+        if wanted("client"):
+            client_board.run(tmp, uri)
         if wanted("growth"):
             growth_bench.run(args)
     finally:
