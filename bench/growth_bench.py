@@ -19,6 +19,10 @@ first team.
 Run by bench/run.py (scenario "growth"), or alone:
   .venv/bin/python bench/growth_bench.py [--backends postgresql,sqlite]
       [--sizes 0,10000,100000] [--duration 5] [--store-bin ...] [--server-bin ...]
+      [--stock]
+--stock runs the PostgreSQL store as FerretDB alone makes it, without the companion
+indexes of tools/store/indexes.go (its trigger is dropped before the server starts),
+and --server-bin can name the build of an earlier version: the figures before.
 """
 import argparse
 import base64
@@ -72,7 +76,7 @@ def wait_port(port, proc, timeout=60):
 class Stack:
     """A store on one backend and a server on it, in a temporary folder of their own."""
 
-    def __init__(self, backend, store_bin, server_bin):
+    def __init__(self, backend, store_bin, server_bin, stock=False):
         self.tmp = tempfile.mkdtemp(prefix=f"vokt-growth-{backend}-")
         os.chmod(self.tmp, 0o711)  # the store's PostgreSQL runs as its own user
         sport = free_port()
@@ -83,6 +87,11 @@ class Stack:
         if not wait_port(sport, self.store):
             sys.exit(f"growth: the {backend} store did not start (see {self.tmp}/store.log)")
         self.uri = f"mongodb://127.0.0.1:{sport}/"
+        if stock and backend == "postgresql":
+            subprocess.run(["psql", "-h", os.path.join(self.tmp, "store", "socket"), "-U", "postgres", "-d",
+                            "ferretdb", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c",
+                            "DROP EVENT TRIGGER store_index_created; DROP EVENT TRIGGER store_index_dropped"],
+                           check=True, timeout=60)
         tree = os.path.join(self.tmp, "tree")
         for d in ("server", "build", "data"):
             os.makedirs(os.path.join(tree, d))
@@ -320,8 +329,8 @@ def cell(r):
     return (text + ("!" if r["non2xx"] else "")).rjust(9)
 
 
-def run_backend(backend, sizes, duration, store_bin, server_bin, only):
-    stack = Stack(backend, store_bin, server_bin)
+def run_backend(backend, sizes, duration, store_bin, server_bin, only, stock=False):
+    stack = Stack(backend, store_bin, server_bin, stock)
     try:
         fresh_token, reads = seed_caller(stack)
         if only:
@@ -385,12 +394,14 @@ def main():
     ap.add_argument("--store-bin", default=os.path.join(ROOT, ".tools/bin/vokt-store"))
     ap.add_argument("--server-bin", default=os.path.join(ROOT, "out/release/vokt"))
     ap.add_argument("--only", default="", help="comma-separated parts of read names")
+    ap.add_argument("--stock", action="store_true", help="PostgreSQL without the companion indexes")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     only = [o for o in args.only.split(",") if o]
     for backend in args.backends.split(","):
-        reads, results = run_backend(backend, sizes, args.duration, args.store_bin, args.server_bin, only)
-        table(backend, sizes, reads, results)
+        reads, results = run_backend(backend, sizes, args.duration, args.store_bin, args.server_bin, only,
+                                     args.stock)
+        table(backend + (" (stock)" if args.stock and backend == "postgresql" else ""), sizes, reads, results)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """The store under the hot reads: the indexes the server asks for can serve the
-store's own queries on PostgreSQL, the team list is the straightforward reading on
-seeded data, and a database copied to the other backend answers every hot read with
-the same bytes."""
+store's own queries on PostgreSQL, the team list and the board are the straightforward
+readings of seeded data, and a database copied to the other backend answers every hot
+read with the same bytes."""
 import json
 import os
 import subprocess
@@ -185,3 +185,85 @@ def test_a_copy_to_the_other_backend_answers_every_hot_read_with_the_same_bytes(
         assert other.client["copied"].cards.count_documents({}) == server.db.cards.count_documents({})
     finally:
         other.stop()
+
+
+def decodes_as_card(stored):
+    """Whether a stored card reads as the server's card record: each key it has holds
+    the kind of value the record's member takes."""
+    kinds = {"_id": ObjectId, "column_id": ObjectId, "project_id": ObjectId, "created_by": ObjectId,
+             "title": str, "description": str, "priority": str, "color": str, "position": int,
+             "due_date": datetime, "created_at": datetime, "updated_at": datetime}
+    return all(k not in stored or stored[k] is None and k == "due_date" or isinstance(stored[k], kind)
+               for k, kind in kinds.items())
+
+
+def card_json(stored):
+    """A stored card in the answers' layout, as (key, value) pairs in their order."""
+    out = [("id", str(stored["_id"])), ("column_id", str(stored["column_id"])),
+           ("project_id", str(stored["project_id"]))]
+    out += [(k, stored.get(k, "")) for k in ("title", "description", "priority", "color")]
+    if stored.get("due_date") is not None:
+        out.append(("due_date", rfc3339(stored["due_date"])))
+    out.append(("assignees", stored.get("assignees")))
+    out += [(k, stored[k]) for k in ("estimated_minutes", "actual_minutes") if stored.get(k) is not None]
+    subtasks = stored.get("subtasks")
+    out.append(("subtasks", None if subtasks is None else
+                [[("id", s["id"]), ("text", s["text"]), ("done", s["done"])] for s in subtasks]))
+    out += [("position", stored["position"]), ("created_by", str(stored["created_by"])),
+            ("created_at", rfc3339(stored["created_at"])), ("updated_at", rfc3339(stored["updated_at"]))]
+    return out
+
+
+def test_the_board_is_the_reading_of_each_column(server):
+    me = user(server, "Boarder")
+    project = create_project(server, me, name="Read board")["id"]
+    pid = ObjectId(project)
+    server.db.board_columns.delete_many({"project_id": pid})
+    at = datetime(2030, 5, 6, 7, 8, 9, 120000, tzinfo=timezone.utc)
+    columns = {}
+    # Two columns at one position (the store's order between them), then two more.
+    for title, position in (("Ties", 0), ("Tied column", 0), ("Shared", 1), ("Broken", 2), ("Empty", 3)):
+        columns[title] = server.db.board_columns.insert_one({
+            "project_id": pid, "title": title, "position": position, "created_at": at,
+            "updated_at": at}).inserted_id
+    elsewhere = create_project(server, me, name="Elsewhere")["id"]
+    foreign = server.db.board_columns.find_one({"project_id": ObjectId(elsewhere)})["_id"]
+
+    def card(column, title, position, **extra):
+        doc = {"column_id": column, "project_id": pid, "title": title, "description": f"about {title}",
+               "priority": "High", "color": "blue", "assignees": ["a@example.com"],
+               "subtasks": [{"id": 1, "text": "one", "done": False}], "position": position,
+               "created_by": me.oid, "created_at": at, "updated_at": at, **extra}
+        server.db.cards.insert_one(doc)
+
+    # Equal positions come in the order of their ids, whatever the order of writing.
+    for i in range(4):
+        card(columns["Ties"], f"tie {i}", 1, due_date=at + timedelta(days=i))
+    card(columns["Ties"], "older id", 1, _id=ObjectId.from_datetime(datetime(2020, 1, 1, tzinfo=timezone.utc)))
+    card(columns["Ties"], "first", -3, assignees=None, subtasks=None, estimated_minutes=5)
+    card(columns["Tied column"], "other tie", 0)
+    card(foreign, "not on this board", 0)
+    # A card that names this column and another cannot be read as one card of either:
+    # its column lists none; so does one whose title is no text.
+    card(columns["Shared"], "readable", 0)
+    card([columns["Shared"], foreign], "in two", 1)
+    card(columns["Broken"], "readable too", 0)
+    card(columns["Broken"], 12, 1)
+
+    # The straightforward reading: the columns in order, and for each its own cards
+    # by position and id; a column with a card that does not read lists none.
+    expected_columns = []
+    for col in server.db.board_columns.find({"project_id": pid}).sort("position", 1):
+        cards = list(server.db.cards.find({"column_id": col["_id"]}).sort([("position", 1), ("_id", 1)]))
+        listed = [card_json(c) for c in cards] if all(map(decodes_as_card, cards)) else []
+        expected_columns.append([("id", str(col["_id"])), ("project_id", project), ("title", col["title"]),
+                                 ("position", col["position"]), ("created_at", rfc3339(col["created_at"])),
+                                 ("updated_at", rfc3339(col["updated_at"])), ("cards", listed)])
+    expected = [("columns", expected_columns), ("project_id", project)]
+
+    r = call(server, "GET", f"/api/projects/{project}/board", me.headers)
+    assert r.status_code == 200, r.text
+    assert json.loads(r.text, object_pairs_hook=list) == expected
+    got = {c["title"]: [card["title"] for card in c["cards"]] for c in r.json()["columns"]}
+    assert got == {"Ties": ["first", "older id", "tie 0", "tie 1", "tie 2", "tie 3"], "Tied column": ["other tie"],
+                   "Shared": [], "Broken": [], "Empty": []}
