@@ -1130,6 +1130,10 @@ size_t Server::connections() const {
   return impl_->conns.size();
 }
 
+size_t Server::bufferedBytes() const {
+  return impl_->budget.held();
+}
+
 void Server::run() {
   Impl& s = *impl_;
   s.ceiling = s.limits.maxConnections;
