@@ -62,6 +62,7 @@ struct Broker::Impl final : Connection::Events {
   // Whether the log has said the link is down since it was last up.
   bool toldDown = false;
   bool everUp = false;
+  bool overloaded = false;
   Clock::time_point lastHeard;
   asio::steady_timer connectTimer{loop}, beatTimer{loop}, retryTimer{loop};
   milliseconds delay;
@@ -142,18 +143,21 @@ struct Broker::Impl final : Connection::Events {
       if (ec || state != State::kUp) return;
       if (Clock::now() - lastHeard > timing.silence) return fail("no answer for a while");
       cmd->command({"PUBLISH", channel, "beat"});
-      if (!checkBacklog()) return;
+      checkBacklog();
       listener.beat();
       if (state == State::kUp) scheduleBeat();
     });
   }
 
-  bool checkBacklog() {
-    if (cmd && cmd->unsent() > kMostUnsent) {
-      fail("it does not keep up");
-      return false;
-    }
-    return true;
+  // A backlog past the bound takes the link down on the next turn of the loop, not
+  // inside the caller's publish or call, whose command is queued all the same.
+  void checkBacklog() {
+    if (overloaded || !cmd || cmd->unsent() <= kMostUnsent) return;
+    overloaded = true;
+    asio::post(loop, [this] {
+      overloaded = false;
+      if (state == State::kUp) fail("it does not keep up");
+    });
   }
 
   void pushed(Connection& c, const redisReply& r) override {
@@ -292,13 +296,21 @@ bool Broker::unsubscribe(std::string_view channel) {
 bool Broker::publish(std::string_view channel, std::string_view payload) {
   Impl& i = *impl_;
   if (i.state != Impl::State::kUp) return false;
-  return i.cmd->command({"PUBLISH", channel, payload}) && i.checkBacklog();
+  if (!i.cmd->command({"PUBLISH", channel, payload})) return false;
+  i.checkBacklog();
+  return true;
 }
 
 bool Broker::call(const std::vector<std::string_view>& args, ReplyFn fn) {
   Impl& i = *impl_;
   if (i.state != Impl::State::kUp) return false;
-  return i.cmd->command(args, std::move(fn)) && i.checkBacklog();
+  if (!i.cmd->command(args, std::move(fn))) return false;
+  i.checkBacklog();
+  return true;
+}
+
+void Broker::reset(const std::string& why) {
+  impl_->fail(why);
 }
 
 const Address& Broker::address() const {

@@ -8,7 +8,8 @@
 // connection every Timing::beat; when no beat has come back for Timing::silence (the
 // broker stopped answering, or one of the connections is stuck), when a connection
 // ends, or when more than kMostUnsent bytes wait to be sent (the broker does not
-// keep up), the link is down. It is then made again after a pause that starts at
+// keep up; noticed after the publish or call that passed the bound), the link is
+// down. It is then made again after a pause that starts at
 // Timing::retryFirst and doubles up to Timing::retryMost, each with a little
 // jitter, for as long as the process runs. Nothing that was published or
 // subscribed is carried over: the Listener is told (down, then up) and does what
@@ -96,6 +97,9 @@ class Broker {
   bool unsubscribe(std::string_view channel);
   bool publish(std::string_view channel, std::string_view payload);
   bool call(const std::vector<std::string_view>& args, ReplyFn fn = {});
+  // Takes the link down (the Listener hears down()) and makes it again, as after a
+  // fault: for a user that found the broker's state not as it must be.
+  void reset(const std::string& why);
 
   const Address& address() const;
 
