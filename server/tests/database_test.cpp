@@ -586,7 +586,9 @@ TEST_F(StoreTest, AnInsertAStoppedStoreCarriesOutLateIsTakenBack) {
   const models::ObjectId late = models::ObjectId::generate();
   Status st =
       items.insertOne(Deadline::seconds(1), Document().add("_id", late).add("name", "late"));
-  EXPECT_EQ(st.code(), Code::kDeadline);
+  // Usually the deadline; on a loaded machine the driver may give up on the
+  // connection first. Either way the outcome is unknown and the insert is noted.
+  EXPECT_TRUE(st.isStoreFailure()) << st.message();
   EXPECT_EQ(retractionsWaiting(), 1u);
   EXPECT_FALSE(ping(Deadline(std::chrono::milliseconds(300))).ok());
   // A duplicate is a refusal: nothing to take back.

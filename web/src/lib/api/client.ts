@@ -20,6 +20,7 @@ import {
 	SESSION_ENDED,
 	type Result
 } from './result';
+import type { Multipart } from './multipart';
 import { refreshDelay } from '$lib/auth/tokens';
 import { session } from '$stores/session.svelte';
 
@@ -183,12 +184,13 @@ type Uploaded<P extends keyof paths> = Data<P, 'post' & keyof paths[P]>;
  * Sends a multipart form to an API path with XMLHttpRequest, which (unlike fetch)
  * reports the progress of the upload; for read/write like an openapi-fetch call:
  *     write(() => upload('/api/teams/{teamId}/files/upload', { teamId }, form, onProgress))
- * The path's {name} parts are filled from params.
+ * The path's {name} parts are filled from params. The form is a FormData, or a
+ * body written out by multipartForm (which keeps a file's name exactly).
  */
 export function upload<P extends keyof paths>(
 	path: P,
 	params: Record<string, string>,
-	form: FormData,
+	form: FormData | Multipart,
 	onProgress?: (sent: number, total: number) => void
 ): Promise<Fetched<Uploaded<P>>> {
 	const url = String(path).replace(/\{(\w+)\}/g, (_, name: string) => encodeURIComponent(params[name] ?? ''));
@@ -213,7 +215,12 @@ export function upload<P extends keyof paths>(
 			}
 			resolve(response.ok ? { data: body as Uploaded<P>, response } : { error: body, response });
 		};
-		xhr.send(form);
+		if (form instanceof FormData) {
+			xhr.send(form);
+		} else {
+			xhr.setRequestHeader('Content-Type', form.type);
+			xhr.send(form.body);
+		}
 	});
 }
 

@@ -1,0 +1,6 @@
+import { loadLevel } from '$api/files';
+
+export async function load({ url, depends }) {
+	depends('app:files');
+	return { level: await loadLevel({ kind: 'user' }, url.searchParams.get('folder') ?? '') };
+}
