@@ -8,7 +8,9 @@
 #   make fuzz    the fuzz targets, FUZZ_SECONDS each (default 60), side by side
 #   make fuzz-api  schemathesis against the server through the API description,
 #                FUZZ_API_SECONDS per run (default 600)
-.PHONY: run test bench fuzz fuzz-api format
+#   make cluster N=3  N server processes behind nginx on PORT (default 8080), with
+#                a broker and the store; Ctrl-C stops them in order
+.PHONY: run test bench fuzz fuzz-api format cluster
 
 run:
 	@bash scripts/run.sh
@@ -18,6 +20,9 @@ test:
 
 bench:
 	@bash scripts/bench.sh
+
+cluster:
+	@bash scripts/cluster.sh $(N)
 
 fuzz:
 	@bash scripts/fuzz.sh $(FUZZ_SECONDS)

@@ -25,6 +25,7 @@
 #include "handlers/storage.h"
 #include "log/log.h"
 #include "web/app.h"
+#include "web/client_address.h"
 #include "web/server.h"
 
 namespace {
@@ -67,6 +68,11 @@ int main() {
   if (port.empty()) port = "8080";
   if (std::string problem = web::portProblem(port); !problem.empty()) {
     logging::fatal("failed to listen: " + problem);
+  }
+
+  // Behind a load balancer, the client's address is the one it passes on.
+  if (std::string problem; !web::trustedProxies().assign(setting("TRUSTED_PROXIES"), &problem)) {
+    logging::fatal("TRUSTED_PROXIES is not a list of IP addresses: " + problem);
   }
 
   // The server serves without a writable storage folder; only what it stores on

@@ -35,6 +35,7 @@
 #include "log/log.h"
 #include "web/access_log.h"
 #include "web/app.h"
+#include "web/client_address.h"
 #include "web/ctx.h"
 #include "web/framing.h"
 #include "web/live_sockets.h"
@@ -695,7 +696,7 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
 
   Ctx ctx;
   fillRequest(ctx.req, breq, std::move(headers));
-  ctx.req.remoteIp = ip;
+  ctx.req.remoteIp = clientAddress(ip, ctx.req.headers, trustedProxies());
   bool large = ctx.req.body.size() >= kLargeMessage;
 
   co_await runPipeline(ctx);
