@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -20,8 +23,11 @@
 #include "api/routes.h"
 #include "base/memory.h"
 #include "base/settings.h"
+#include "broker/address.h"
 #include "database/database.h"
 #include "handlers/indexes.h"
+#include "handlers/rooms.h"
+#include "handlers/shared_rooms.h"
 #include "handlers/storage.h"
 #include "log/log.h"
 #include "web/app.h"
@@ -39,6 +45,16 @@ void raiseDescriptorLimit() {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
+}
+
+// A name of this process among those that share a broker: random, so that a
+// restarted process is a new one.
+std::string processName() {
+  std::random_device rd;
+  std::uniform_int_distribution<int> hex(0, 15);
+  std::string name;
+  for (int i = 0; i < 12; ++i) name += "0123456789abcdef"[hex(rd)];
+  return name;
 }
 
 }  // namespace
@@ -83,11 +99,31 @@ int main() {
         handlers::kStorageRoot, problem);
   }
 
+  // Several processes: the broker that links their rooms, and this process's name
+  // among them.
+  std::optional<broker::Address> brokerAt;
+  if (const std::string url = setting("REDIS_URL"); !url.empty()) {
+    std::string problem;
+    brokerAt = broker::parseAddress(url, &problem);
+    if (!brokerAt) logging::fatal("REDIS_URL is not a redis:// URL: " + problem);
+  }
+
   database::Connect();
   database::ensureIndexes(handlers::storeIndexes(), database::Deadline::seconds(30));
 
-  // Its first pass runs at once, beside the rest of start-up.
-  api::startDueDateReminder();
+  std::unique_ptr<handlers::SharedRooms> shared;
+  if (brokerAt) {
+    shared = std::make_unique<handlers::SharedRooms>(*brokerAt, processName());
+    logging::printf("This process is {} among those that share the broker at {}", shared->process(),
+                    brokerAt->describe());
+    handlers::shareRooms(shared.get());
+    shared->start();
+    // One pass of the hourly reminder among all processes.
+    api::startSharedDueDateReminder(shared->process());
+  } else {
+    // Its first pass runs at once, beside the rest of start-up.
+    api::startDueDateReminder();
+  }
 
   web::App app("VOKT API");
   api::registerRoutes(app);
@@ -110,6 +146,11 @@ int main() {
   // The stop sequence, once no request is served and no handler runs any more:
   // the background tasks first, the store last.
   api::stopDueDateReminder();
+  if (shared) {
+    // The sockets have ended: their leaves go out, then this process's members go.
+    shared->stop();
+    handlers::shareRooms(nullptr);
+  }
   database::Disconnect();
   logging::line("Server stopped");
   return 0;

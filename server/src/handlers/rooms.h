@@ -19,6 +19,11 @@
 //
 // Every frame the server builds is one JSON object with its keys in ascending byte
 // order (json::object); a stored record inside one keeps its field order.
+//
+// Rooms shared with other processes (shareRooms, REDIS_URL): a joining client
+// waits in the room's `waiting` until the shared rooms admit it, sends go through
+// them, and so do the presence frames (handlers/shared_rooms.h); the registries,
+// the locks and the delivery to this process's clients stay as above.
 #pragma once
 
 #include <pthread.h>
@@ -35,6 +40,7 @@
 
 #include "database/database.h"
 #include "handlers/groups.h"
+#include "handlers/shared_rooms.h"
 #include "models/types.h"
 #include "web/socket.h"
 
@@ -72,10 +78,13 @@ struct wsClient {
 using Clients = std::map<const web::Socket*, wsClient>;
 
 // What chat and whiteboard rooms share.
-class Room {
+class Room : public LocalRoom {
  public:
+  Room(RoomKind kind, std::string key) : kind_(kind), key_(std::move(key)) {}
+
   // Sends msg to every client whose connection is not sender (to all when sender
-  // is null), under the room's lock held for reading.
+  // is null), under the room's lock held for reading; in shared rooms, to every
+  // such client of every process.
   void broadcast(const web::Socket* sender, const web::Frame& msg) const;
 
   // Runs fn with the clients under the room's lock held for reading, for frames that
@@ -86,13 +95,31 @@ class Room {
     std::shared_lock<RoomLock> hold(mu);
     fn(clients);
   }
+  // The same with the clients, then with those waiting.
+  template <class F>
+  void withEveryClient(F&& fn) const {
+    std::shared_lock<RoomLock> hold(mu);
+    fn(clients);
+    fn(waiting);
+  }
+
+  // What the shared rooms do with this process's room: admit takes the client from
+  // `waiting` into `clients`; fanOut sends to the clients, here only.
+  bool admit(const web::Socket* conn) override;
+  void fanOut(const web::Socket* except, const web::Frame& frame) override;
 
   // The number of clients (for tests and the leave decision).
   size_t size() const;
 
   // The clients, guarded by mu (exclusive to add or remove, shared to read and send).
   Clients clients;
+  // The clients that joined a shared room and are not admitted yet, guarded by mu.
+  Clients waiting;
   mutable RoomLock mu;
+
+ private:
+  const RoomKind kind_;
+  const std::string key_;  // the registry's key
 };
 
 // Sends msg to every client of clients whose connection is not sender; the caller
@@ -101,6 +128,8 @@ void sendTo(const Clients& clients, const web::Socket* sender, const web::Frame&
 
 class chatRoom : public Room {
  public:
+  static constexpr RoomKind kKind = RoomKind::kChat;
+  using Room::Room;
   // Sends msg to every client, the sender included.
   void broadcastAll(const web::Frame& msg) const;
   // A JSON array of {"name","user_id"}, one per distinct user id; of a user's
@@ -111,6 +140,8 @@ class chatRoom : public Room {
 
 class whiteboardRoom : public Room {
  public:
+  static constexpr RoomKind kKind = RoomKind::kWhiteboard;
+  using Room::Room;
   // A JSON array of {"name","user_id"}, one per connection.
   std::string userList() const;
   static std::string userListOf(const Clients& clients);
@@ -149,6 +180,11 @@ std::shared_ptr<whiteboardRoom> joinRoom(const std::string& boardID, wsClient cl
 // its registry. Gives the number of clients that remain.
 size_t leaveChatRoom(const std::string& teamID, chatRoom& room, const web::Socket* conn);
 size_t leaveRoom(const std::string& boardID, whiteboardRoom& room, const web::Socket* conn);
+
+// The rooms shared with the other processes, set once at start-up when there are
+// any (nullptr: the rooms are this process's own).
+void shareRooms(SharedRooms* shared);
+SharedRooms* sharedRooms();
 
 // The claims of an access token, verified exactly as the request guard verifies a
 // bearer token (middleware::verifyToken with the access-token secret). On any

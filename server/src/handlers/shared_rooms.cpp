@@ -350,7 +350,7 @@ struct SharedRooms::State {
 
    private:
     void deliver(std::string frame) {
-      if (r_.local) r_.local->deliver(nullptr, web::makeFrame(std::move(frame)));
+      if (r_.local) r_.local->fanOut(nullptr, web::makeFrame(std::move(frame)));
     }
     Room& r_;
     const bool batched_;
@@ -485,7 +485,7 @@ struct SharedRooms::State {
       auto it = r.byId.find(out.sender);
       if (it != r.byId.end()) except = it->second;
     }
-    if (r.local) r.local->deliver(except, out.frame);
+    if (r.local) r.local->fanOut(except, out.frame);
   }
 
   void publish(Room& r, Outgoing out) {
@@ -691,7 +691,7 @@ struct SharedRooms::State {
       }
     }
     if (!frame) frame = web::makeFrame(std::string(rec[3]));
-    if (r.local) r.local->deliver(except, frame);
+    if (r.local) r.local->fanOut(except, frame);
   }
 
   // --- the link ---

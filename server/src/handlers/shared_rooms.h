@@ -60,7 +60,7 @@ class LocalRoom {
   // left meanwhile.
   virtual bool admit(const web::Socket* conn) = 0;
   // Sends the frame to the room's receivers but `except` (to all when null).
-  virtual void deliver(const web::Socket* except, const web::Frame& frame) = 0;
+  virtual void fanOut(const web::Socket* except, const web::Frame& frame) = 0;
 };
 
 inline constexpr size_t kBatchFrames = 8;
