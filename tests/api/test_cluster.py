@@ -6,9 +6,12 @@ among processes that start together.
 
 Each test starts its own processes, addressed directly; teams and projects are
 seeded in the store, tokens signed by the test."""
+import os
 import tempfile
+import threading
 import time
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime, timedelta, timezone
 
 import pytest
@@ -26,16 +29,20 @@ GONE_WITHIN = 15
 class Cluster:
     """Processes on one database and, unless broker is None, one broker."""
 
-    def __init__(self, store, workdir, broker, count, db_name=None, wait=True):
+    def __init__(self, store, workdir, broker, count, db_name=None, wait=True, shared_data=False):
         self.store = store
         self.workdir = workdir
         self.broker = broker
         self.db_name = db_name or "t_cluster_" + uuid.uuid4().hex[:8]
         self.db = store.client[self.db_name]
+        # One storage folder for all, as the processes of one installation have.
+        self.data = tempfile.mkdtemp(prefix="cluster-data-", dir=workdir) if shared_data else None
         self.servers = [self.start(wait=wait) for _ in range(count)]
 
     def start(self, wait=True, redis_url=None):
         root = tempfile.mkdtemp(prefix="cluster-", dir=self.workdir)
+        if self.data:
+            os.symlink(self.data, os.path.join(root, "data"))
         url = redis_url or (self.broker.url if self.broker else None)
         srv = Server(root, server_env(self.store.uri, self.db_name, REDIS_URL=url), wait=wait)
         srv.db = self.db
@@ -359,6 +366,32 @@ def test_a_process_whose_broker_is_not_there_serves_alone(cluster, store):
     assert srv.stderr().count("cannot be reached") == 1
     a.close()
     b.close()
+
+
+# --- one storage folder -------------------------------------------------------------
+
+def test_image_replacements_across_processes_leave_one_image(cluster):
+    """Avatars of two types uploaded at the same moment through two processes that
+    share data/: each time exactly one stays, as within one process."""
+    two = cluster(2, shared_data=True)
+    user = two.db.users.insert_one({"name": "Pat", "email": f"pat-{uuid.uuid4().hex[:6]}@x.io",
+                                    "password_hash": "", "created_at": datetime.now(timezone.utc),
+                                    "updated_at": datetime.now(timezone.utc)}).inserted_id
+    headers = tokens.bearer(tokens.access_token(str(user)))
+    folder = os.path.join(two.data, "users", str(user))
+    uploads = [(two[0], "a.png", b"\x89PNG\r\n\x1a\npng"), (two[1], "b.jpg", b"\xff\xd8\xffjpg")]
+    for _ in range(25):
+        together = threading.Barrier(2)
+
+        def upload(srv, name, data):
+            together.wait()
+            return requests.post(srv.url("/api/users/me/avatar"), headers=headers, timeout=30,
+                                 files={"file": (name, data)}).status_code
+
+        with ThreadPoolExecutor(2) as pool:
+            assert list(pool.map(lambda u: upload(*u), uploads)) == [200, 200]
+        assert len([n for n in os.listdir(folder) if n.startswith("avatar.")]) == 1
+    assert requests.get(two[1].url(f"/api/avatar/{user}"), timeout=10).status_code == 200
 
 
 # --- the reminder ----------------------------------------------------------------------
