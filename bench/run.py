@@ -20,6 +20,7 @@ import tempfile
 import time
 
 import boards_bench
+import client_board
 import cluster_bench
 import teams_bench
 import files_bench
@@ -170,7 +171,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--only", default="",
                     help="comma-separated scenarios: http, idle, boards, teams, files, rooms, "
-                         "hardening, cluster (default: all)")
+                         "hardening, client, cluster (default: all)")
     args = ap.parse_args()
     only = {x.strip() for x in args.only.split(",") if x.strip()}
 
@@ -218,6 +219,8 @@ def main():
             rooms_bench.run(sport, uri, server.pid)
         if wanted("hardening"):
             hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"))
+        if wanted("client"):
+            client_board.run(tmp, uri)
         if wanted("cluster"):
             cluster_bench.run(tmp, uri)
     finally:

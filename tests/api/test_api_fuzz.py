@@ -14,7 +14,7 @@ The budget: VOKT_FUZZ_API_EXAMPLES cases per operation and phase (default 20; fi
 times as many scenarios for the stateful run, which repeats them for 45 s), and,
 when VOKT_FUZZ_API_SECONDS is set, a time budget for each run in which fuzzing and
 the stateful phase repeat until it is spent (`make fuzz-api`). VOKT_FUZZ_API_SEED
-repeats a run's draws.
+repeats a run's draws; make test always uses the same ones.
 """
 import os
 import re
@@ -29,6 +29,9 @@ DOCUMENT = os.path.join(ROOT, "api", "openapi.yaml")
 
 # The stateful run's time in make test, about what the other two take.
 STATEFUL_SECONDS = 45
+
+# The draws of make test.
+DEFAULT_SEED = "20261226"
 
 # Two halves of the operations, by tag; links from one half's operations to the
 # other's are followed by the stateful run, which has them all.
@@ -52,8 +55,11 @@ def schemathesis_run(server, phases, tags, out_path, env):
     elif phases == "stateful":
         # Scenarios repeat while the other two runs draw theirs.
         cmd += ["--max-time", str(STATEFUL_SECONDS)]
-    if os.environ.get("VOKT_FUZZ_API_SEED"):
-        cmd += ["--seed", os.environ["VOKT_FUZZ_API_SEED"]]
+    # make test draws the same cases each time, so that its verdict is the code's and
+    # not the draw's; a longer run (`make fuzz-api`) draws new ones unless told.
+    seed = os.environ.get("VOKT_FUZZ_API_SEED") or (None if seconds else DEFAULT_SEED)
+    if seed:
+        cmd += ["--seed", seed]
     for tag in tags:
         cmd += ["--include-tag", tag]
     out = open(out_path, "w")
