@@ -10,7 +10,8 @@
 #                FUZZ_API_SECONDS per run (default 600)
 #   make cluster N=3  N server processes behind nginx on PORT (default 8080), with
 #                a broker and the store; Ctrl-C stops them in order
-.PHONY: run test bench fuzz fuzz-api format cluster
+#   make screenshots  the README's pictures of the web client, PAGES="board inbox" for some
+.PHONY: run test bench fuzz fuzz-api format cluster screenshots
 
 run:
 	@bash scripts/run.sh
@@ -29,6 +30,9 @@ fuzz:
 
 fuzz-api:
 	@bash scripts/fuzz_api.sh $(FUZZ_API_SECONDS)
+
+screenshots:
+	@bash scripts/screenshots.sh $(PAGES)
 
 format:
 	@find server -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -8,6 +8,7 @@
 
 #include "database/records.h"
 #include "handlers/chat.h"
+#include "handlers/live_socket.h"
 #include "handlers/roles.h"
 #include "handlers/whiteboard.h"
 #include "json/writer.h"
@@ -70,14 +71,14 @@ std::shared_ptr<R> joinIn(Registry<R>& registry, const std::string& key, wsClien
   RegistryHold hold(registry.mu);
   std::shared_ptr<R> room = get(hold, key);
   std::unique_lock<RoomLock> change(room->mu);
-  const web::Socket* conn = client.conn.get();
   if (SharedRooms* s = sharedRooms()) {
     // Under the registry's lock, so that the shared rooms hear of joins and leaves
     // in its order.
     s->joined(R::kKind, key, room, client.conn, client.userID, client.name);
+    const web::Socket* conn = client.conn.get();
     room->waiting[conn] = std::move(client);
   } else {
-    room->clients[conn] = std::move(client);
+    room->add(std::move(client));
   }
   return room;
 }
@@ -88,7 +89,7 @@ size_t leaveFrom(Registry<R>& registry, const std::string& key, R& room, const w
   size_t remaining;
   {
     std::unique_lock<RoomLock> change(room.mu);
-    room.clients.erase(conn);
+    room.remove(conn);
     room.waiting.erase(conn);
     remaining = room.clients.size() + room.waiting.size();
   }
@@ -104,30 +105,38 @@ size_t leaveFrom(Registry<R>& registry, const std::string& key, R& room, const w
 
 }  // namespace
 
-void sendTo(const Clients& clients, const web::Socket* sender, const web::Frame& msg) {
-  for (const auto& [conn, client] : clients) {
-    if (conn != sender) client.conn->send(msg);
-  }
+void Room::deliver(const web::Socket* sender, const web::Frame& msg) const {
+  audience_.send(msg, sender);
 }
 
 void Room::broadcast(const web::Socket* sender, const web::Frame& msg) const {
   if (SharedRooms* s = sharedRooms()) return s->send(kind_, key_, sender, sender == nullptr, msg);
   std::shared_lock<RoomLock> hold(mu);
-  sendTo(clients, sender, msg);
+  deliver(sender, msg);
+}
+
+void Room::add(wsClient client) {
+  const web::Socket* conn = client.conn.get();
+  auto [at, added] = clients.try_emplace(conn, std::move(client));
+  if (added) audience_.add(at->second.conn);
+}
+
+void Room::remove(const web::Socket* conn) {
+  if (clients.erase(conn) > 0) audience_.remove(conn);
 }
 
 bool Room::admit(const web::Socket* conn) {
   std::unique_lock<RoomLock> change(mu);
   auto it = waiting.find(conn);
   if (it == waiting.end()) return false;
-  clients[conn] = std::move(it->second);
+  add(std::move(it->second));
   waiting.erase(it);
   return true;
 }
 
 void Room::fanOut(const web::Socket* except, const web::Frame& frame) {
   std::shared_lock<RoomLock> hold(mu);
-  sendTo(clients, except, frame);
+  deliver(except, frame);
 }
 
 void shareRooms(SharedRooms* s) {
@@ -317,6 +326,7 @@ void endTeamSockets(const database::Deadline& dl, const ObjectId& teamId,
 void socketRoutes(Groups& g) {
   g.ws.socket("/whiteboard/:id", WhiteboardWS);
   g.ws.socket("/team/:id/chat", TeamChatWS);
+  g.ws.socket("/events", EventsWS);
 }
 
 }  // namespace handlers

@@ -11,19 +11,25 @@
 // client's send path (its connection's queue). join and leave hold the registry's
 // lock from the lookup of the room to the end of the change and the room's lock
 // exclusively for the change itself, so a client never sits in a room its registry
-// no longer holds. Sends hold the room's lock for reading only: a send appends the
-// frame to the connection's bounded queue and returns (web/socket.h), so a slow
-// reader never stalls its room, and a reader that lets its queue overflow is
-// dropped. The room lock lets a waiting writer in before new readers, so a join or
-// leave is not starved by a busy room.
+// no longer holds. Sends hold the room's lock for reading only: a send hands the
+// frame to each network thread that serves some of the room's connections and
+// returns (web/audience.h); each connection writes it or queues it in its bounded
+// queue (web/socket.h), so a slow reader never stalls its room, and a reader that
+// lets its queue overflow is dropped. The room lock lets a waiting writer in before
+// new readers, so a join or leave is not starved by a busy room.
+//
+// Every frame for a room's clients leaves through Room::deliver, the one way out
+// of a room to this process's clients.
 //
 // Every frame the server builds is one JSON object with its keys in ascending byte
 // order (json::object); a stored record inside one keeps its field order.
 //
-// Rooms shared with other processes (shareRooms, REDIS_URL): a joining client
-// waits in the room's `waiting` until the shared rooms admit it, sends go through
-// them, and so do the presence frames (handlers/shared_rooms.h); the registries,
-// the locks and the delivery to this process's clients stay as above.
+// Rooms shared with other processes (shareRooms, REDIS_URL) stand in front of
+// deliver: a joining client waits in the room's `waiting` until the shared rooms
+// admit it, sends go through them, and so do the presence frames (handlers/
+// shared_rooms.h); each frame that comes back from the broker leaves through
+// fanOut, which is deliver under the room's lock. The registries, the locks and
+// the delivery to this process's clients stay as above.
 #pragma once
 
 #include <pthread.h>
@@ -42,6 +48,7 @@
 #include "handlers/groups.h"
 #include "handlers/shared_rooms.h"
 #include "models/types.h"
+#include "web/audience.h"
 #include "web/socket.h"
 
 namespace web {
@@ -88,8 +95,8 @@ class Room : public LocalRoom {
   void broadcast(const web::Socket* sender, const web::Frame& msg) const;
 
   // Runs fn with the clients under the room's lock held for reading, for frames that
-  // are built from the clients and sent to them in one hold. fn must not take the
-  // room's lock again.
+  // are built from the clients and sent to them (deliver) in one hold. fn must not
+  // take the room's lock again.
   template <class F>
   void withClients(F&& fn) const {
     std::shared_lock<RoomLock> hold(mu);
@@ -108,6 +115,14 @@ class Room : public LocalRoom {
   bool admit(const web::Socket* conn) override;
   void fanOut(const web::Socket* except, const web::Frame& frame) override;
 
+  // Sends msg to every client whose connection is not sender (to all when sender
+  // is null); the caller holds the room's lock (withClients, broadcast).
+  void deliver(const web::Socket* sender, const web::Frame& msg) const;
+
+  // Adds and removes a client; the caller holds the room's lock exclusively.
+  void add(wsClient client);
+  void remove(const web::Socket* conn);
+
   // The number of clients (for tests and the leave decision).
   size_t size() const;
 
@@ -120,11 +135,9 @@ class Room : public LocalRoom {
  private:
   const RoomKind kind_;
   const std::string key_;  // the registry's key
+  // The clients' connections as one destination, guarded by mu like clients.
+  web::Audience audience_;
 };
-
-// Sends msg to every client of clients whose connection is not sender; the caller
-// holds the room's lock.
-void sendTo(const Clients& clients, const web::Socket* sender, const web::Frame& msg);
 
 class chatRoom : public Room {
  public:
@@ -229,8 +242,8 @@ void endTeamSockets(const database::Deadline& dl, const models::ObjectId& teamId
 void endProjectSockets(const database::Deadline& dl, const models::ObjectId& projectId,
                        std::optional<models::ObjectId> user);
 
-// The two socket routes, in this order: /ws/whiteboard/:id (handlers/whiteboard.h)
-// and /ws/team/:id/chat (handlers/chat.h).
+// The socket routes, in this order: /ws/whiteboard/:id (handlers/whiteboard.h),
+// /ws/team/:id/chat (handlers/chat.h) and /ws/events (handlers/live_socket.h).
 void socketRoutes(Groups& g);
 
 }  // namespace handlers

@@ -126,8 +126,8 @@ class WhiteboardSession final : public web::SocketSession {
     // Shared rooms announce from the broker's view of the room.
     if (leaveRoom(in_.key, *room_, me_.conn.get()) == 0 || sharedRooms()) return;
     room_->withClients([&](const Clients& clients) {
-      sendTo(clients, nullptr,
-             web::makeFrame(presenceOf("leave", me_, whiteboardRoom::userListOf(clients))));
+      room_->deliver(nullptr,
+                     web::makeFrame(presenceOf("leave", me_, whiteboardRoom::userListOf(clients))));
     });
   }
 
@@ -244,7 +244,7 @@ std::shared_ptr<web::SocketSession> WhiteboardWS(web::Ctx& upgrade,
   }
   room->withClients([&](const Clients& clients) {
     const std::string users = whiteboardRoom::userListOf(clients);
-    sendTo(clients, nullptr, web::makeFrame(presenceOf("join", me, users)));
+    room->deliver(nullptr, web::makeFrame(presenceOf("join", me, users)));
     conn->send(json::object({{"type", json::str("users")}, {"users", users}}));
   });
   return std::make_shared<WhiteboardSession>(std::move(*in), std::move(me), std::move(room));
