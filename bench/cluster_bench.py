@@ -142,7 +142,9 @@ def measure_set(label, ports, pids, broker_pid, uri, db_name):
         paths = [(ports[i % len(ports)],
                   f"/ws/team/{team}/chat?token={accounts[i % ACCOUNTS][1]}&name=u{i % ACCOUNTS}")
                  for i in range(SOCKETS)]
-        result["joins"] = rb.join_room(clients, paths, lambda k: k)
+        # The first client of each process alone: joins that wait together for a
+        # process to follow the room are announced with one list, not one each.
+        result["joins"] = rb.join_room(clients, paths, lambda k: k, alone=len(ports))
         for kind, text_of, pattern, receivers in (
                 ("message", lambda seq: '{"type":"message","content":"b%d"}' % seq,
                  rb'"content":"b(\d+)"', SOCKETS),

@@ -241,15 +241,16 @@ def register_accounts(port, n):
         return list(pool.map(one, range(n)))
 
 
-def join_room(clients, paths, per_join):
+def join_room(clients, paths, per_join, alone=0):
     """Opens the sockets in small batches, each batch after every frame of the one
-    before has arrived (join k sends per_join(k) frames). Gives the seconds taken
-    and the bytes of presence the joins sent."""
+    before has arrived (join k sends per_join(k) frames); the first `alone` sockets
+    one at a time. Gives the seconds taken."""
     start = time.monotonic()
     expected = clients.received()
-    for first in range(0, len(paths), JOIN_BATCH):
+    starts = list(range(alone)) + list(range(alone, len(paths), JOIN_BATCH))
+    for first in starts:
         batch = {}
-        for k in range(first, min(first + JOIN_BATCH, len(paths))):
+        for k in range(first, min(first + (1 if first < alone else JOIN_BATCH), len(paths))):
             batch.setdefault(k % PROCESSES, []).append(paths[k])
             expected += per_join(k + 1)
         clients.open(batch)

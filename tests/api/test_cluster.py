@@ -1,6 +1,7 @@
 """Several server processes on one store and one broker (a real redis-server): the
 live rooms across processes (chat both ways, typing, edits and deletes, the
-whiteboard's relay), presence lists equal to those of one process, the clients of a
+whiteboard's relay), the event sockets' board events, notifications and ends of
+access, presence lists equal to those of one process, the clients of a
 process that dies, a broker that goes away and comes back, and one reminder pass
 among processes that start together.
 
@@ -19,6 +20,7 @@ import requests
 from bson import ObjectId
 
 import tokens
+from boards_fixtures import EDITOR, OWNER, VIEWER, User, team_project
 from rooms_fixtures import Client, seed_project, seed_team, wait_for
 from servers import Broker, Server, free_port, server_env, wait_port
 
@@ -366,6 +368,71 @@ def test_a_process_whose_broker_is_not_there_serves_alone(cluster, store):
     assert srv.stderr().count("cannot be reached") == 1
     a.close()
     b.close()
+
+
+# --- the event sockets ------------------------------------------------------------------
+
+def events_of(srv, user):
+    return Client(srv, "/ws/events", token=tokens.access_token(str(user.id), user.email))
+
+
+def subscribed(sock, project):
+    sock.send({"type": "subscribe", "project_id": str(project)})
+    frame = sock.recv()
+    assert frame["type"] == "subscribed", frame
+    return frame["seq"]
+
+
+def test_board_events_notifications_and_ends_of_access_across_processes(cluster, broker):
+    """Board changes made through either process reach the subscribers on both, in
+    one order and numbered alike; a notification made on one process reaches its
+    user's socket on the other; a member removed through one process loses his
+    subscription and his chat socket on the other. Without the broker a process's
+    own subscribers still get its changes."""
+    two = cluster(2)
+    a, b = two[0], two[1]
+    owner, member, assignee = User(a, "Owner"), User(a, "Member"), User(a, "Assignee")
+    pid = team_project(a, [(owner, OWNER), (member, EDITOR), (assignee, VIEWER)])
+    team = a.db.projects.find_one({"_id": pid})["team_id"]
+    subs = [events_of(a, owner), events_of(b, owner), events_of(b, member)]
+    first = [subscribed(s, pid) for s in subs]
+    inbox = events_of(b, assignee)
+    chat = Client(b, chat_path(team), user=member.id, name="Member")
+    assert chat.recv()["type"] == "presence"
+
+    def call(srv, method, path, body=None, status=200):
+        r = requests.request(method, srv.url(path), json=body, headers=owner.headers, timeout=30)
+        assert r.status_code == status, r.text
+        return r.json()
+
+    col = call(b, "POST", f"/api/projects/{pid}/columns", {"title": "Todo"}, 201)
+    card = call(a, "POST", f"/api/projects/{pid}/columns/{col['id']}/cards",
+                {"title": "Plan", "assignees": [assignee.email]}, 201)
+    renamed = call(b, "PUT", f"/api/projects/{pid}/columns/{col['id']}", {"title": "Doing"})
+    made = {"column.created": col, "card.created": card, "column.updated": renamed}
+    got = [[s.recv() for _ in made] for s in subs]
+    for frames, base in zip(got, first):
+        assert {f["type"]: f["data"] for f in frames} == made
+        assert [f["seq"] for f in frames] == [base + 1, base + 2, base + 3]
+        assert all(f["actor_id"] == str(owner.id) for f in frames)
+    assert len({tuple(f["type"] for f in frames) for frames in got}) == 1
+    note = inbox.recv()
+    assert note["type"] == "notification.created" and note["data"]["card_id"] == card["id"]
+
+    call(a, "DELETE", f"/api/teams/{team}/members/{member.id}")
+    assert subs[2].recv() == {"project_id": str(pid), "reason": "access_revoked",
+                              "type": "unsubscribed"}
+    assert chat.close_code() == 1008
+    assert subs[0].nothing(0.3) and subs[1].nothing(0.1)
+
+    broker.kill()
+    assert wait_for(lambda: all(s.stderr().count("cannot be reached") == 1 for s in two.servers), 15)
+    again = call(a, "PUT", f"/api/projects/{pid}/columns/{col['id']}", {"title": "Done"})
+    frame = subs[0].recv()
+    assert (frame["type"], frame["data"], frame["seq"]) == ("column.updated", again, first[0] + 4)
+    assert subs[1].nothing(0.5)
+    for s in subs + [inbox]:
+        s.close()
 
 
 # --- one storage folder -------------------------------------------------------------

@@ -26,7 +26,9 @@
 #include "broker/address.h"
 #include "database/database.h"
 #include "handlers/indexes.h"
+#include "handlers/live.h"
 #include "handlers/rooms.h"
+#include "handlers/shared_events.h"
 #include "handlers/shared_rooms.h"
 #include "handlers/storage.h"
 #include "log/log.h"
@@ -112,11 +114,15 @@ int main() {
   database::ensureIndexes(handlers::storeIndexes(), database::Deadline::seconds(30));
 
   std::unique_ptr<handlers::SharedRooms> shared;
+  std::shared_ptr<handlers::SharedEvents> events;
   if (brokerAt) {
     shared = std::make_unique<handlers::SharedRooms>(*brokerAt, processName());
     logging::printf("This process is {} among those that share the broker at {}", shared->process(),
                     brokerAt->describe());
     handlers::shareRooms(shared.get());
+    // The live events travel on the same link.
+    events = std::make_shared<handlers::SharedEvents>(*shared);
+    handlers::live::setBus(events);
     shared->start();
     // One pass of the hourly reminder among all processes.
     api::startSharedDueDateReminder(shared->process());
@@ -148,7 +154,9 @@ int main() {
   api::stopDueDateReminder();
   if (shared) {
     // The sockets have ended: their leaves go out, then this process's members go.
+    handlers::live::setBus(nullptr);
     shared->stop();
+    events->stop();
     handlers::shareRooms(nullptr);
   }
   database::Disconnect();

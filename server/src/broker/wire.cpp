@@ -14,6 +14,7 @@ size_t fieldsOf(char type) {
     case 'L': return 2;
     case 'S': return 2;
     case 'F': return 4;
+    case 'E': return 8;
     default: return 0;
   }
 }

@@ -8,6 +8,8 @@
 //   S proc token                the end of one process's sync (handlers/shared_rooms.h)
 //   F proc conn mode frame      a frame for the room's clients; mode "a" for all of
 //                               them, "x" for all but the sender (proc, conn)
+//   E proc kind access project team user actor data
+//                               a live event (handlers/shared_events.h)
 #pragma once
 
 #include <array>

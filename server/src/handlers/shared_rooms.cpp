@@ -368,6 +368,12 @@ struct SharedRooms::State {
   const std::string me;
   const Timing timing;
   std::unordered_map<std::string, Room> rooms;  // by channel
+  // The carried channels, and whether each is followed now.
+  struct Carried {
+    ChannelUser* user = nullptr;
+    bool followed = false;
+  };
+  std::map<std::string, Carried> carried;
   uint64_t nextConn = 0, nextToken = 0;
   asio::steady_timer reapTimer;
   std::minstd_rand jitter;
@@ -508,6 +514,13 @@ struct SharedRooms::State {
   void follow(Room& r) { r.link = broker.subscribe(r.channel) ? Link::kSubscribing : Link::kLocal; }
 
   void subscribed(std::string_view channel) {
+    if (auto c = carried.find(std::string(channel)); c != carried.end()) {
+      if (!c->second.followed) {
+        c->second.followed = true;
+        c->second.user->following();
+      }
+      return;
+    }
     auto it = rooms.find(std::string(channel));
     if (it != rooms.end() && it->second.link == Link::kSubscribing) sync(it->second);
   }
@@ -614,6 +627,10 @@ struct SharedRooms::State {
   // --- the channel ---
 
   void message(std::string_view channel, std::string_view payload) {
+    if (auto c = carried.find(std::string(channel)); c != carried.end()) {
+      if (c->second.followed) c->second.user->message(payload);
+      return;
+    }
     auto it = rooms.find(std::string(channel));
     if (it == rooms.end()) return;
     Room& r = it->second;
@@ -702,11 +719,22 @@ struct SharedRooms::State {
     for (auto& [channel, r] : rooms) keep.push_back(r.name);
     run(kForget, keep);
     for (auto& [channel, r] : rooms) follow(r);
+    for (auto& [channel, c] : carried) broker.subscribe(channel);
     scheduleReap();
+  }
+
+  bool publishOn(const std::string& channel, std::string_view payload) {
+    auto c = carried.find(channel);
+    return c != carried.end() && c->second.followed && broker.publish(channel, payload);
   }
 
   void down() {
     reapTimer.cancel();
+    for (auto& [channel, c] : carried) {
+      if (!c.followed) continue;
+      c.followed = false;
+      c.user->lost();
+    }
     for (auto& [channel, r] : rooms) {
       // What was on its way and will not come back is delivered here, in order.
       for (const Outgoing& out : r.unechoed) deliverHere(r, out);
@@ -804,6 +832,18 @@ void SharedRooms::send(RoomKind kind, const std::string& key, const web::Socket*
   broker_->post([this, kind, key, sender, toAll, frame = std::move(frame)]() mutable {
     state_->send(kind, key, sender, toAll, std::move(frame));
   });
+}
+
+void SharedRooms::carry(const std::string& channel, ChannelUser* user) {
+  state_->carried[std::string(kPrefix) + channel].user = user;
+}
+
+void SharedRooms::post(std::function<void()> fn) {
+  broker_->post(std::move(fn));
+}
+
+bool SharedRooms::publish(const std::string& channel, std::string_view payload) {
+  return state_->publishOn(std::string(kPrefix) + channel, payload);
 }
 
 void SharedRooms::up() {

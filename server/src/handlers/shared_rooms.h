@@ -41,8 +41,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "broker/address.h"
 #include "broker/broker.h"
@@ -64,6 +66,18 @@ class LocalRoom {
 };
 
 inline constexpr size_t kBatchFrames = 8;
+
+// A user of a channel of its own on the link (the live events, handlers/
+// shared_events.h); its calls come on the link's loop.
+class ChannelUser {
+ public:
+  virtual ~ChannelUser() = default;
+  // The channel is followed: what is published on it from now on arrives.
+  virtual void following() = 0;
+  virtual void message(std::string_view payload) = 0;
+  // The link is down: nothing arrives until following() again.
+  virtual void lost() = 0;
+};
 
 struct SharedRoomsTiming {
   broker::Timing link;
@@ -93,6 +107,14 @@ class SharedRooms final : public broker::Listener {
   // A frame of the room: to all its clients (toAll) or to all but the sender.
   void send(RoomKind kind, const std::string& key, const web::Socket* sender, bool toAll,
             web::Frame frame);
+
+  // Follows `channel` (a name under the rooms' prefix) for `user` whenever the link
+  // is up; before start(), one user per channel.
+  void carry(const std::string& channel, ChannelUser* user);
+  // Runs fn on the link's loop, after what was handed to it before.
+  void post(std::function<void()> fn);
+  // On the loop: publishes on a carried channel; false while it is not followed.
+  bool publish(const std::string& channel, std::string_view payload);
 
  private:
   struct State;
