@@ -139,3 +139,28 @@ def test_a_person_removed_from_the_team_is_told_on_the_board(app, open_page):
     expect(page.get_by_role("alert").filter(has_text="You no longer have access to this board.")).to_be_visible()
     # The page reads the project again, which is closed to her now.
     expect(page.locator("section.column")).to_have_count(0)
+
+
+def test_a_notification_arriving_live_raises_the_unread_count(app, open_page):
+    ada = app.register("Ada Lovelace")
+    grace = app.register("Grace Hopper")
+    own = app.api("POST", "/api/projects", grace, json={"name": "Notes", "description": ""}).json()
+    # Her own board shows when her event socket is in (its subscription admitted).
+    page = open_board(open_page, grace, own)
+    inbox = page.get_by_role("navigation", name="Main").get_by_role("link", name=re.compile(r"^Inbox"))
+    expect(inbox).to_have_accessible_name("Inbox")
+    reads = Reads(page, "/api/notifications")
+
+    team = app.api("POST", "/api/teams", ada, json={"name": "Engines", "workspace_id": ""}).json()
+    r = app.api("POST", f"/api/teams/{team['id']}/members/invite", ada, json={"email": grace.email, "role_flags": 2})
+    assert r.status_code == 201, r.text
+    expect(inbox).to_have_accessible_name("Inbox, 1 unread")
+
+    project = app.api("POST", f"/api/teams/{team['id']}/projects", ada, json={"name": "Mill", "description": ""}).json()
+    todo = board(app, ada, project)["columns"][0]
+    r = app.api("POST", f"/api/projects/{project['id']}/columns/{todo['id']}/cards", ada,
+                json={"title": "Punch the cards", "assignees": [grace.email]})
+    assert r.status_code == 201, r.text
+    expect(inbox).to_have_accessible_name("Inbox, 2 unread")
+    # Both came over the socket: the inbox was not asked.
+    assert reads.seen == []
