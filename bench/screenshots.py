@@ -20,9 +20,8 @@ VIEWPORT = {"width": 1280, "height": 800}
 
 
 def open_first_card(page):
-    card = page.get_by_role("button", name="Bernoulli numbers: note G").first
-    if card.count():
-        card.click()
+    page.get_by_role("button", name="Bernoulli numbers: note G").click()
+    page.get_by_role("dialog", name="Edit card").wait_for()
 
 
 def draw(page):
