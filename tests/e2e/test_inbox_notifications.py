@@ -59,13 +59,30 @@ def test_an_assignment_reaches_the_assignee_and_leads_to_the_card_board(app, ope
     expect(notes.get_by_role("listitem").first).to_contain_text('You have been assigned to the task "Punch the cards"')
     notes.get_by_role("link", name='You have been assigned to the task "Punch the cards"').click()
 
-    expect(page).to_have_url(app.url(f"/projects/{project['id']}?card={card['id']}"))
+    # The link opens the card itself on its board.
+    dialog = page.get_by_role("dialog", name="Edit card")
+    expect(dialog.get_by_label("Title")).to_have_value("Punch the cards")
     expect(page.get_by_role("heading", name="Engine", level=1)).to_be_visible()
     expect(page.get_by_role("navigation", name="Project").get_by_role("link", name="Board", exact=True)).to_have_attribute(
         "aria-current", "page")
     # Opening it read it.
     expect(inbox_link(page)).to_have_accessible_name("Inbox, 1 unread")
     assert unread_on_server(app, grace) == ['You have been invited to team "Analytical Engines"']
+    # Closed, the address is the board's again: a reload shows the board alone.
+    page.keyboard.press("Escape")
+    expect(dialog).to_be_hidden()
+    expect(page).to_have_url(app.url(f"/projects/{project['id']}"))
+    expect(page.get_by_role("button", name="Punch the cards")).to_be_focused()
+    page.reload()
+    expect(page.get_by_role("button", name="Punch the cards")).to_be_visible()
+    expect(dialog).to_have_count(0)
+
+    # A card deleted since its notification was made: the board says so.
+    assert app.api("DELETE", f"/api/cards/{card['id']}", ada).status_code == 200
+    page.goto("/inbox")
+    page.get_by_role("link", name='You have been assigned to the task "Punch the cards"').click()
+    expect(page.get_by_text("That card is no longer on this board.")).to_be_visible()
+    expect(dialog).to_have_count(0)
 
 
 def test_an_invitation_leads_to_its_team_and_a_lost_team_to_nowhere(app, open_page):
