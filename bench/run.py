@@ -5,7 +5,8 @@ health answer as a fixed file with the same content type, the same static file),
 with as many worker processes as the server has network threads and no access log.
 The server's access log goes to /dev/null, so its write is still paid.
 
-Usage: bench/run.py [--duration SECONDS] [--connections N] [--threads N]
+Usage: bench/run.py [--duration SECONDS] [--connections N] [--threads N] [--only LIST]
+                    [--server BINARY]
 """
 import argparse
 import os
@@ -25,7 +26,9 @@ import client_board
 import teams_bench
 import files_bench
 import hardening_bench
+import live_bench
 import measure
+import peers_bench
 import rooms_bench
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -66,7 +69,7 @@ def start_store(tmp):
     return proc, f"mongodb://127.0.0.1:{port}/"
 
 
-def start_server(tmp, uri):
+def start_server(tmp, uri, binary):
     tree = os.path.join(tmp, "tree")
     for d in ("server", "build", "data"):
         os.makedirs(os.path.join(tree, d), exist_ok=True)
@@ -77,7 +80,7 @@ def start_server(tmp, uri):
     port = free_port()
     env = dict(os.environ, MONGO_URI=uri, MONGO_DB_NAME="bench", PORT=str(port),
                JWT_SECRET=secrets.token_hex(32), JWT_REFRESH_SECRET=secrets.token_hex(32))
-    proc = subprocess.Popen([os.path.join(ROOT, "out/release/vokt")],
+    proc = subprocess.Popen([binary],
                             cwd=os.path.join(tree, "server"), env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_port(port):
@@ -171,7 +174,9 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--only", default="",
                     help="comma-separated scenarios: http, idle, boards, teams, files, rooms, "
-                         "hardening, client (default: all)")
+                         "live, hardening, client, peers (default: all)")
+    ap.add_argument("--server", default=os.path.join(ROOT, "out/release/vokt"),
+                    help="the server binary (default: the optimised build)")
     args = ap.parse_args()
     only = {x.strip() for x in args.only.split(",") if x.strip()}
 
@@ -184,7 +189,7 @@ def main():
     try:
         store, uri = start_store(tmp)
         procs.append(store)
-        server, sport = start_server(tmp, uri)
+        server, sport = start_server(tmp, uri, os.path.abspath(args.server))
         procs.append(server)
         nginx, nport = start_nginx(tmp)
         procs.append(nginx)
@@ -217,11 +222,15 @@ def main():
             files_bench.download_scenario(tmp, sport, nport, args)
         if wanted("rooms"):
             rooms_bench.run(sport, uri, server.pid)
+        if wanted("live"):
+            live_bench.run(sport, uri, server.pid)
         if wanted("hardening"):
-            hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"))
+            hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"), uri=uri)
         if wanted("client"):
             client_bench.run(uri)
             client_board.run(tmp, uri)
+        if wanted("peers"):
+            peers_bench.run(os.path.abspath(args.server))
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)
