@@ -246,6 +246,10 @@ def server_env(store_uri, db_name, port=None, **extra):
         "JWT_SECRET": JWT_SECRET,
         "JWT_REFRESH_SECRET": JWT_REFRESH_SECRET,
         "TERM": "dumb",
+        # The driver's counters stay in the process: tests kill servers, and a
+        # /dev/shm/mongoc-<pid> file one leaves behind would make a later server of
+        # the same pid print a warning that the tests of the log would read.
+        "MONGOC_DISABLE_SHM": "1",
     }
     for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
         if k in os.environ:
