@@ -405,7 +405,7 @@ def run(args):
     backends = [b for b in args.growth_backends.split(",") if b]
     sizes = [int(s) for s in args.growth_sizes.split(",") if s]
     store_bin = os.path.join(ROOT, ".tools/bin/vokt-store")
-    server_bin = os.path.join(ROOT, "out/release/vokt")
+    server_bin = os.path.abspath(getattr(args, "server", os.path.join(ROOT, "out/release/vokt")))
     for backend in backends:
         reads, results = run_backend(backend, sizes, args.growth_duration, store_bin, server_bin, [])
         table(backend, sizes, reads, results)

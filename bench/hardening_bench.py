@@ -1,6 +1,7 @@
 """What hostile and careless clients cost the server, measured (never asserted):
 
-- login flood: GET /api/users/me latency at rest and while 200 connections send
+- login flood: GET /api/users/me latency at rest (beside its store read alone,
+  through the C driver, just before and after) and while 200 connections send
   wrong-password logins without pause;
 - login timing: a known e-mail with a wrong password against an unknown e-mail;
 - slow clients: idle connections, stalled heads, bodies that stall near their end
@@ -34,6 +35,7 @@ import measure
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+ME_FLOOR = os.path.join(ROOT, "out/release/me_floor")
 BIG_NAME = "big.bin"
 BIG_BYTES = 4 * 1024 * 1024
 
@@ -97,14 +99,35 @@ def line(name, r):
 
 # --- scenarios ----------------------------------------------------------------------------
 
-def login_flood(base, tmp, seconds):
+def me_floor(uri, user_id, seconds):
+    """The store read of GET /api/users/me straight through the C driver, 4 threads."""
+    if not uri or not os.path.exists(ME_FLOOR):
+        return None
+    out = subprocess.run([ME_FLOOR, uri, "bench", user_id, "4", str(seconds)],
+                         capture_output=True, text=True, check=True).stdout
+    r = dict(kv.split("=") for kv in out.split())
+    return {"rps": int(r["requests"]) / float(r["seconds"]), "p50": float(r["p50_ms"]),
+            "p90": float(r["p90_ms"]), "p99": float(r["p99_ms"])}
+
+
+def login_flood(base, tmp, seconds, uri=None):
     email = f"bench-{uuid.uuid4().hex[:8]}@example.com"
     r = requests.post(base + "/api/auth/register",
                       json={"name": "Bench", "email": email, "password": "right password"}, timeout=30)
     r.raise_for_status()
     me = [f"Authorization: Bearer {r.json()['access_token']}"]
+    user_id = r.json()["user"]["id"]
     print("login flood (200 connections of wrong-password logins):")
-    print(line("GET /api/users/me at rest, 4 connections", wrk(base + "/api/users/me", 4, seconds, headers=me)))
+    # The store's own read, just before and just after the server's: a tail that
+    # the store alone shows is the store's.
+    before = me_floor(uri, user_id, seconds)
+    at_rest = wrk(base + "/api/users/me", 4, seconds, headers=me)
+    after = me_floor(uri, user_id, seconds)
+    if before:
+        print(line("its store read alone, 4 threads (before)", before))
+    print(line("GET /api/users/me at rest, 4 connections", at_rest))
+    if after:
+        print(line("its store read alone, 4 threads (after)", after))
 
     wrong = post_script(tmp, json.dumps({"email": email, "password": "wrong password"}))
     flood_result = {}
@@ -201,8 +224,9 @@ def xml_burst(base, pid):
               f"before {before:7.1f} MB, peak {peak.peak:7.1f} MB, 2 s after {after:7.1f} MB")
 
 
-def run(port, pid, tree, quick=False):
-    """The scenarios against a running server (port, process id, its tree with build/)."""
+def run(port, pid, tree, quick=False, uri=None):
+    """The scenarios against a running server (port, process id, its tree with build/;
+    the store's URI for the floor of the profile read)."""
     base = f"http://127.0.0.1:{port}"
     with open(os.path.join(tree, "build", BIG_NAME), "wb") as f:
         f.write(os.urandom(BIG_BYTES))
@@ -210,7 +234,7 @@ def run(port, pid, tree, quick=False):
     try:
         seconds = 3 if quick else 8
         print()
-        login_flood(base, tmp, seconds)
+        login_flood(base, tmp, seconds, uri)
         xml_burst(base, pid)
         slow_clients(base, port, pid, seconds, wait_limits=not quick)
     finally:
@@ -242,7 +266,7 @@ def main():
         if not bench_run.wait_port(port):
             sys.exit("bench: the server did not start")
         print(f"bench: {args.server}, {os.cpu_count()} CPUs")
-        run(port, server.pid, tree, quick=args.quick)
+        run(port, server.pid, tree, quick=args.quick, uri=uri)
     finally:
         for p in reversed(procs):
             p.terminate()

@@ -13,11 +13,12 @@ def latency_ms(text):
     return float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
 
 
-def wrk(url, threads, connections, seconds, headers=(), options=()):
-    """Loads url with wrk --latency (one -H per header, then the further options) and
-    gives its report: requests a second, the 50/90/99th percentile latencies in ms, the
-    count of answers other than 2xx/3xx and the transfer rate as wrk writes it."""
-    cmd = ["wrk", "--latency", f"-t{threads}", f"-c{connections}", f"-d{seconds}s"]
+def wrk(url, threads, connections, seconds, headers=(), options=(), prefix=()):
+    """Loads url with wrk --latency (one -H per header, then the further options; the
+    command after prefix, such as a taskset) and gives its report: requests a second,
+    the 50/90/99th percentile latencies in ms, the count of answers other than
+    2xx/3xx and the transfer rate as wrk writes it."""
+    cmd = list(prefix) + ["wrk", "--latency", f"-t{threads}", f"-c{connections}", f"-d{seconds}s"]
     for h in headers:
         cmd += ["-H", h]
     out = subprocess.run(cmd + list(options) + [url], capture_output=True, text=True, check=True).stdout

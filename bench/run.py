@@ -6,13 +6,13 @@ with as many worker processes as the server has network threads and no access lo
 The server's access log goes to /dev/null, so its write is still paid.
 
 The store is the embedded one on the backend of VOKT_STORE_BACKEND (postgresql by
-default, or sqlite). The growth scenario (bench/growth_bench.py) starts stores and servers of its own,
-one for each backend of the embedded store, and measures the hot reads as the
-records of others grow.
+default, or sqlite). The growth scenario (bench/growth_bench.py) starts stores and
+servers of its own, one for each backend of the embedded store, and measures the hot
+reads as the records of others grow.
 
-Usage: bench/run.py [--duration SECONDS] [--connections N] [--threads N] [--only ...]
-       [--growth-backends postgresql,sqlite] [--growth-sizes 0,10000,100000]
-       [--growth-duration SECONDS]
+Usage: bench/run.py [--duration SECONDS] [--connections N] [--threads N] [--only LIST]
+                    [--server BINARY] [--growth-backends postgresql,sqlite]
+                    [--growth-sizes 0,10000,100000] [--growth-duration SECONDS]
 """
 import argparse
 import os
@@ -27,12 +27,15 @@ import tempfile
 import time
 
 import boards_bench
+import client_bench
 import client_board
 import teams_bench
 import files_bench
 import growth_bench
 import hardening_bench
+import live_bench
 import measure
+import peers_bench
 import rooms_bench
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -74,7 +77,7 @@ def start_store(tmp):
     return proc, f"mongodb://127.0.0.1:{port}/"
 
 
-def start_server(tmp, uri):
+def start_server(tmp, uri, binary):
     tree = os.path.join(tmp, "tree")
     for d in ("server", "build", "data"):
         os.makedirs(os.path.join(tree, d), exist_ok=True)
@@ -85,7 +88,7 @@ def start_server(tmp, uri):
     port = free_port()
     env = dict(os.environ, MONGO_URI=uri, MONGO_DB_NAME="bench", PORT=str(port),
                JWT_SECRET=secrets.token_hex(32), JWT_REFRESH_SECRET=secrets.token_hex(32))
-    proc = subprocess.Popen([os.path.join(ROOT, "out/release/vokt")],
+    proc = subprocess.Popen([binary],
                             cwd=os.path.join(tree, "server"), env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_port(port):
@@ -179,7 +182,9 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--only", default="",
                     help="comma-separated scenarios: http, idle, boards, teams, files, rooms, "
-                         "hardening, client, growth (default: all)")
+                         "live, hardening, client, peers, growth (default: all)")
+    ap.add_argument("--server", default=os.path.join(ROOT, "out/release/vokt"),
+                    help="the server binary (default: the optimised build)")
     ap.add_argument("--growth-backends", default="postgresql,sqlite")
     ap.add_argument("--growth-sizes", default="0,10000,100000",
                     help="the others a collection holds at each step of the growth scenario")
@@ -196,7 +201,7 @@ def main():
     try:
         store, uri = start_store(tmp)
         procs.append(store)
-        server, sport = start_server(tmp, uri)
+        server, sport = start_server(tmp, uri, os.path.abspath(args.server))
         procs.append(server)
         nginx, nport = start_nginx(tmp)
         procs.append(nginx)
@@ -229,10 +234,15 @@ def main():
             files_bench.download_scenario(tmp, sport, nport, args)
         if wanted("rooms"):
             rooms_bench.run(sport, uri, server.pid)
+        if wanted("live"):
+            live_bench.run(sport, uri, server.pid)
         if wanted("hardening"):
-            hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"))
+            hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"), uri=uri)
         if wanted("client"):
+            client_bench.run(uri)
             client_board.run(tmp, uri)
+        if wanted("peers"):
+            peers_bench.run(os.path.abspath(args.server))
         if wanted("growth"):
             growth_bench.run(args)
     finally:

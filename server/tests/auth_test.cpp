@@ -169,6 +169,28 @@ TEST(SignToken, RoundTripsThroughVerify) {
   EXPECT_EQ(got->ID, c.ID);
 }
 
+TEST(SignToken, EachSecretKeepsItsOwnMacAlsoAmongMany) {
+  // More secrets than a thread keeps keyed, in turn and twice over, with every
+  // digest: each token verifies under its own secret only.
+  JWTClaims c;
+  c.UserID = "u";
+  c.ExpiresAt = 2000;
+  std::vector<std::string> secrets;
+  for (int i = 0; i < 12; ++i) secrets.push_back("secret-" + std::to_string(i));
+  secrets.push_back("");  // an empty secret is a key too
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < secrets.size(); ++i) {
+      const std::string token = signToken(c, secrets[i]);
+      EXPECT_TRUE(verifyToken(token, secrets[i], 1500)) << i;
+      EXPECT_FALSE(verifyToken(token, secrets[(i + 1) % secrets.size()], 1500)) << i;
+      auto parts = segments(token);
+      ASSERT_EQ(parts.size(), 3u);
+      EXPECT_EQ(parts[2],
+                base64UrlEncode(mac(EVP_sha256(), secrets[i], parts[0] + "." + parts[1])));
+    }
+  }
+}
+
 TEST(SignToken, NonFiniteDateFails) {
   JWTClaims c;
   c.ExpiresAt = std::numeric_limits<double>::infinity();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -137,7 +138,14 @@ TEST_F(SendFile, SendsARegularFileWithItsType) {
   ASSERT_TRUE(c.sendFile(base::Beneath(dir_), (dir_ / "avatar.PNG").string()));
   EXPECT_EQ(c.res.status, 200);
   EXPECT_EQ(c.res.contentType, "image/png");
-  EXPECT_EQ(c.res.body, bytes);
+  // The bytes go from the file itself, never through memory.
+  EXPECT_EQ(c.res.body, "");
+  ASSERT_TRUE(c.res.file.open());
+  ASSERT_EQ(c.res.file.length(), static_cast<int64_t>(bytes.size()));
+  std::string sent(bytes.size(), '\0');
+  EXPECT_EQ(::pread(c.res.file.fd(), sent.data(), sent.size(), c.res.file.offset()),
+            static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(sent, bytes);
   EXPECT_TRUE(c.answered);
   ASSERT_EQ(c.res.headers.size(), 1u);
 

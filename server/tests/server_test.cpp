@@ -50,6 +50,14 @@ void big(Ctx& ctx) {
   ctx.json(200, "\"" + std::string(16 << 20, 'b') + "\"");
 }
 
+void who(Ctx& ctx) {
+  ctx.message(200, "worker");
+}
+
+void bigOnWorker(Ctx& ctx) {
+  ctx.json(200, "\"" + std::string(1 << 20, 'w') + "\"");
+}
+
 void slow(Ctx& ctx) {
   std::this_thread::sleep_for(600ms);
   ctx.message(200, "slow done");
@@ -174,6 +182,8 @@ class ServerTest : public ::testing::Test {
     g.post("/size", {bodySize});
     g.get("/big", {big}, kNonBlocking);
     g.get("/slow", {slow});
+    g.get("/who", {who});
+    g.get("/big-worker", {bigOnWorker});
     g.socket("/ws/echo", echo);
     server_ = std::make_unique<Server>(*app_, 2, 4, 2, limits);
     ASSERT_EQ(server_->listen("0"), "");
@@ -237,6 +247,44 @@ TEST_F(ServerTest, IdleConnectionsAreClosed) {
   EXPECT_FALSE(fresh.closedWithin(100ms));
   EXPECT_TRUE(fresh.closedWithin(5000ms));
   EXPECT_TRUE(kept.closedWithin(5000ms));
+}
+
+// Answers of routes that run on the workers leave from the worker when the socket
+// takes them whole; the connection goes on exactly as if its network thread had
+// written them: requests one after the other, pipelined ones, HEAD, an answer too
+// large for the worker, the idle limit afterwards.
+TEST_F(ServerTest, KeptAliveConnectionsOfWorkerRoutesServeEveryRequestInOrder) {
+  ServerLimits l = fast();
+  l.idle = 500ms;
+  start(l);
+  Client c(port_);
+  auto post = [](size_t n) {
+    return "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+           std::string(n, 'x');
+  };
+  for (size_t n : {1, 20, 300}) {
+    ASSERT_TRUE(c.send(post(n)));
+    EXPECT_NE(c.answer().find("{\"message\":\"" + std::to_string(n) + "\"}"), std::string::npos);
+  }
+  // Two at once: both answered, in order.
+  ASSERT_TRUE(c.send(post(7) + post(8)));
+  std::string both = c.readUntil("{\"message\":\"8\"}", 5000ms);
+  ASSERT_NE(both.find("{\"message\":\"7\"}"), std::string::npos) << both;
+  EXPECT_LT(both.find("{\"message\":\"7\"}"), both.find("{\"message\":\"8\"}"));
+  // HEAD: the head alone, with the length of the body it leaves out.
+  ASSERT_TRUE(c.send("HEAD /who HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string head = c.readUntil("\r\n\r\n", 5000ms);
+  EXPECT_NE(head.find("Content-Length: 20\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("worker"), std::string::npos) << head;
+  // After a large answer the next request is still served.
+  ASSERT_TRUE(c.send("GET /big-worker HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_GE(c.answer(10000ms).size(), size_t{1 << 20});
+  ASSERT_TRUE(c.send("GET /who HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_NE(c.answer().find("{\"message\":\"worker\"}"), std::string::npos);
+  // Then the idle limit ends it.
+  EXPECT_FALSE(c.closedWithin(100ms));
+  EXPECT_TRUE(c.closedWithin(5000ms));
+  EXPECT_TRUE(connectionsDropTo(0, 2000ms));
 }
 
 // The head counts from its first byte: a head that trickles in, each pause well
@@ -327,6 +375,49 @@ TEST_F(ServerTest, StalledWriteIsClosed) {
   Client ok(port_);
   ASSERT_TRUE(ok.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_GE(ok.answer(10000ms).size(), size_t{16 << 20});
+}
+
+TEST_F(ServerTest, BodiesOverTheBufferBudgetShedTheLongestStalledFirst) {
+  ServerLimits l = fast();
+  l.bodyGrace = 20s;
+  l.bodyStall = 20s;
+  l.bufferBudget = 1 << 20;
+  start(l);
+  const std::string head = "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 500000\r\n\r\n";
+  // Three bodies stall 100 KB short of their end, each 400 KB in memory: the third
+  // is over the budget, and the first, which has waited longest, makes room.
+  Client first(port_), second(port_), third(port_);
+  for (Client* c : {&first, &second, &third}) {
+    ASSERT_TRUE(c->send(head + std::string(400000, 'x')));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(first.closedWithin(2000ms));
+  EXPECT_FALSE(second.closedWithin(300ms));
+  EXPECT_FALSE(third.closedWithin(10ms));
+  // The others go on as if nothing had happened.
+  ASSERT_TRUE(second.send(std::string(100000, 'y')));
+  EXPECT_NE(second.answer().find("{\"message\":\"500000\"}"), std::string::npos);
+  Client ping(port_);
+  ASSERT_TRUE(ping.send(kPing));
+  EXPECT_NE(ping.answer().find("pong"), std::string::npos);
+}
+
+TEST_F(ServerTest, AnswersWaitingForReadersShareTheBufferBudget) {
+  ServerLimits l = fast();
+  l.writeStall = 20s;
+  l.bufferBudget = 1 << 20;
+  start(l);
+  // Two readers that read nothing of a 16 MiB answer: the first, which has waited
+  // longer, is shed for the second; the second keeps its connection.
+  Client first(port_, 4096), second(port_, 4096);
+  ASSERT_TRUE(first.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(second.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) first.read(20ms, &closed);
+  EXPECT_TRUE(closed);
+  // The second reads its answer whole once it reads.
+  EXPECT_GE(second.answer(10000ms).size(), size_t{16 << 20});
 }
 
 TEST_F(ServerTest, CeilingClosesTheOldestWaitingConnection) {

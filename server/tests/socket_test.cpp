@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "web/app.h"
+#include "web/audience.h"
 #include "web/ctx.h"
 #include "web/server.h"
 #include "web/socket.h"
@@ -111,14 +112,58 @@ std::shared_ptr<web::SocketSession> RefuseWS(web::Ctx&, std::shared_ptr<web::Soc
   return nullptr;
 }
 
+// One room for the test: every connection of /ws/room joins it; "fan:N" sends N
+// frames to everyone else, any other message is answered to its sender alone.
+struct TestRoom {
+  std::mutex mu;
+  web::Audience audience;
+};
+TestRoom* room = nullptr;
+
+class RoomMember final : public web::SocketSession {
+ public:
+  explicit RoomMember(std::shared_ptr<web::Socket> socket) : socket_(std::move(socket)) {}
+
+  void onMessage(std::string message) override {
+    if (message.rfind("fan:", 0) == 0) {
+      const int n = std::stoi(message.substr(4));
+      std::lock_guard lock(room->mu);
+      for (int i = 0; i < n; ++i) {
+        room->audience.send(web::makeFrame("f" + std::to_string(i)), socket_.get());
+      }
+      return;
+    }
+    socket_->send("re:" + message);
+  }
+
+  void onEnd(const web::SocketEnd& end) override {
+    {
+      std::lock_guard lock(room->mu);
+      room->audience.remove(socket_.get());
+    }
+    seen->end(end);
+  }
+
+ private:
+  std::shared_ptr<web::Socket> socket_;
+};
+
+std::shared_ptr<web::SocketSession> RoomWS(web::Ctx&, std::shared_ptr<web::Socket> socket) {
+  std::lock_guard lock(room->mu);
+  room->audience.add(socket);
+  return std::make_shared<RoomMember>(std::move(socket));
+}
+
 class SocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     seen = &seen_;
+    room = &room_;
     alarm(120);  // a test that hangs ends the run instead of blocking it
     web::Group ws = app_.group("/ws");
     ws.socket("/echo/:name", EchoWS);
     ws.socket("/refuse", RefuseWS);
+    ws.socket("/room", RoomWS);
     server_ = std::make_unique<web::Server>(app_, 2, 4, 1);
     ASSERT_EQ(server_->listen("0"), "");
     port_ = server_->port();
@@ -132,6 +177,7 @@ class SocketTest : public ::testing::Test {
     seen_.lastSocket.reset();  // a connection must not outlive its server
     server_.reset();
     seen = nullptr;
+    room = nullptr;
   }
 
   tcp::socket connect() {
@@ -176,6 +222,7 @@ class SocketTest : public ::testing::Test {
   }
 
   Seen seen_;
+  TestRoom room_;
   web::App app_{"test"};
   std::unique_ptr<web::Server> server_;
   std::thread thread_;
@@ -410,6 +457,33 @@ TEST_F(SocketTest, APeerThatNeverAnswersTheCloseIsDroppedAfterTheGrace) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, web::kSocketCloseGrace - 100ms);
   std::lock_guard lock(seen_.mu);
   EXPECT_EQ(seen_.ends[0].error, "websocket: dropped: the peer did not answer the close");
+}
+
+TEST_F(SocketTest, ARoomsFramesReachEveryOtherMemberOnEveryLoopInOrder) {
+  // Six members, spread over the server's two network threads.
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> members;
+  for (int i = 0; i < 6; ++i) members.push_back(open("/ws/room"));
+  for (auto& m : members) {  // each one is in the room once its answer comes back
+    m->write(asio::buffer(std::string("here")));
+    EXPECT_EQ(read(*m), "re:here");
+  }
+  members[0]->write(asio::buffer(std::string("fan:300")));
+  for (size_t i = 1; i < members.size(); ++i) {
+    for (int n = 0; n < 300; ++n) ASSERT_EQ(read(*members[i]), "f" + std::to_string(n)) << i;
+  }
+  // Not to the sender: its next frame is the answer to what it says next.
+  members[0]->write(asio::buffer(std::string("after")));
+  EXPECT_EQ(read(*members[0]), "re:after");
+  // A member that left gets nothing more, and the others go on.
+  members[5]->close(websocket::close_code::normal);
+  ASSERT_TRUE(seen_.waitEnds(1));
+  members[1]->write(asio::buffer(std::string("fan:2")));
+  for (size_t i : {0, 2, 3, 4}) {
+    EXPECT_EQ(read(*members[i]), "f0") << i;
+    EXPECT_EQ(read(*members[i]), "f1") << i;
+  }
+  for (size_t i = 0; i < 5; ++i) members[i]->close(websocket::close_code::normal);
+  ASSERT_TRUE(seen_.waitEnds(6));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ slow or idle connections, and what an orderly stop promises (requests in flight
 finish, exit status 0, a second signal ends at once), and that the server outlives a
 store that goes away and finds it again. The time limits themselves
 are tested with scaled-down values in the server's unit tests."""
+import json
 import os
 import signal
 import socket
@@ -153,6 +154,36 @@ def test_health_answers_while_many_slow_clients_hold_connections(server, http):
     finally:
         for s in held:
             s.close()
+
+
+def test_logins_whose_clients_left_before_their_turn_are_not_hashed(server):
+    email = register(server)["user"]["email"]
+    logged_before = len(server.stdout())
+    body = json.dumps({"email": email, "password": "wrong password"}).encode()
+    login = (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+             b"Content-Length: %d\r\n\r\n" % len(body)) + body
+    # A flood of logins far beyond the hashing threads, each client gone at once.
+    for _ in range(60):
+        with socket.create_connection(("127.0.0.1", server.port)) as s:
+            s.sendall(login)
+    # A client that waits is answered as ever.
+    r = requests.post(server.url("/api/auth/login"),
+                      json={"email": email, "password": "wrong password"}, timeout=60)
+    assert r.status_code == 401 and r.json() == {"error": "Invalid credentials"}
+
+    def logins():
+        return [line for line in server.stdout()[logged_before:].splitlines()
+                if "/api/auth/login" in line]
+
+    deadline = time.monotonic() + 30
+    while len(logins()) < 61 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    statuses = [line.split(" | ")[1].strip() for line in logins()]
+    assert len(statuses) == 61
+    # Those whose turn came after their client had left were not run.
+    assert statuses.count("499") >= 20, statuses
+    assert set(statuses) == {"401", "499"}
+    assert "the client closed the connection before its turn" in server.stdout()[logged_before:]
 
 
 def test_connection_ceiling_closes_the_oldest_idle_connections(launch):

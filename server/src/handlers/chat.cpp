@@ -66,10 +66,10 @@ database::Deadline chatDeadline() {
 // {"type":"presence","users"} to every client, the users read in the same hold of
 // the room's lock as the sends, so the last presence a client gets is the room's.
 void announcePresence(const chatRoom& room) {
-  room.withClients([](const Clients& clients) {
-    sendTo(clients, nullptr,
-           web::makeFrame(json::object(
-               {{"type", json::str("presence")}, {"users", chatRoom::onlineUsersOf(clients)}})));
+  room.withClients([&room](const Clients& clients) {
+    room.deliver(nullptr,
+                 web::makeFrame(json::object({{"type", json::str("presence")},
+                                              {"users", chatRoom::onlineUsersOf(clients)}})));
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "database/records.h"
 #include "handlers/chat.h"
+#include "handlers/live_socket.h"
 #include "handlers/roles.h"
 #include "handlers/whiteboard.h"
 #include "json/writer.h"
@@ -67,8 +68,7 @@ std::shared_ptr<R> joinIn(Registry<R>& registry, const std::string& key, wsClien
   RegistryHold hold(registry.mu);
   std::shared_ptr<R> room = get(hold, key);
   std::unique_lock<RoomLock> change(room->mu);
-  const web::Socket* conn = client.conn.get();
-  room->clients[conn] = std::move(client);
+  room->add(std::move(client));
   return room;
 }
 
@@ -78,7 +78,7 @@ size_t leaveFrom(Registry<R>& registry, const std::string& key, R& room, const w
   size_t remaining;
   {
     std::unique_lock<RoomLock> change(room.mu);
-    room.clients.erase(conn);
+    room.remove(conn);
     remaining = room.clients.size();
   }
   if (remaining == 0) {
@@ -92,15 +92,23 @@ size_t leaveFrom(Registry<R>& registry, const std::string& key, R& room, const w
 
 }  // namespace
 
-void sendTo(const Clients& clients, const web::Socket* sender, const web::Frame& msg) {
-  for (const auto& [conn, client] : clients) {
-    if (conn != sender) client.conn->send(msg);
-  }
+void Room::deliver(const web::Socket* sender, const web::Frame& msg) const {
+  audience_.send(msg, sender);
 }
 
 void Room::broadcast(const web::Socket* sender, const web::Frame& msg) const {
   std::shared_lock<RoomLock> hold(mu);
-  sendTo(clients, sender, msg);
+  deliver(sender, msg);
+}
+
+void Room::add(wsClient client) {
+  const web::Socket* conn = client.conn.get();
+  auto [at, added] = clients.try_emplace(conn, std::move(client));
+  if (added) audience_.add(at->second.conn);
+}
+
+void Room::remove(const web::Socket* conn) {
+  if (clients.erase(conn) > 0) audience_.remove(conn);
 }
 
 size_t Room::size() const {
@@ -282,6 +290,7 @@ void endTeamSockets(const database::Deadline& dl, const ObjectId& teamId,
 void socketRoutes(Groups& g) {
   g.ws.socket("/whiteboard/:id", WhiteboardWS);
   g.ws.socket("/team/:id/chat", TeamChatWS);
+  g.ws.socket("/events", EventsWS);
 }
 
 }  // namespace handlers

@@ -11,11 +11,15 @@
 // client's send path (its connection's queue). join and leave hold the registry's
 // lock from the lookup of the room to the end of the change and the room's lock
 // exclusively for the change itself, so a client never sits in a room its registry
-// no longer holds. Sends hold the room's lock for reading only: a send appends the
-// frame to the connection's bounded queue and returns (web/socket.h), so a slow
-// reader never stalls its room, and a reader that lets its queue overflow is
-// dropped. The room lock lets a waiting writer in before new readers, so a join or
-// leave is not starved by a busy room.
+// no longer holds. Sends hold the room's lock for reading only: a send hands the
+// frame to each network thread that serves some of the room's connections and
+// returns (web/audience.h); each connection writes it or queues it in its bounded
+// queue (web/socket.h), so a slow reader never stalls its room, and a reader that
+// lets its queue overflow is dropped. The room lock lets a waiting writer in before
+// new readers, so a join or leave is not starved by a busy room.
+//
+// Every frame for a room's clients leaves through Room::deliver, the one way out
+// of a room: what would share rooms between processes stands in front of it.
 //
 // Every frame the server builds is one JSON object with its keys in ascending byte
 // order (json::object); a stored record inside one keeps its field order.
@@ -36,6 +40,7 @@
 #include "database/database.h"
 #include "handlers/groups.h"
 #include "models/types.h"
+#include "web/audience.h"
 #include "web/socket.h"
 
 namespace web {
@@ -79,13 +84,21 @@ class Room {
   void broadcast(const web::Socket* sender, const web::Frame& msg) const;
 
   // Runs fn with the clients under the room's lock held for reading, for frames that
-  // are built from the clients and sent to them in one hold. fn must not take the
-  // room's lock again.
+  // are built from the clients and sent to them (deliver) in one hold. fn must not
+  // take the room's lock again.
   template <class F>
   void withClients(F&& fn) const {
     std::shared_lock<RoomLock> hold(mu);
     fn(clients);
   }
+
+  // Sends msg to every client whose connection is not sender (to all when sender
+  // is null); the caller holds the room's lock (withClients, broadcast).
+  void deliver(const web::Socket* sender, const web::Frame& msg) const;
+
+  // Adds and removes a client; the caller holds the room's lock exclusively.
+  void add(wsClient client);
+  void remove(const web::Socket* conn);
 
   // The number of clients (for tests and the leave decision).
   size_t size() const;
@@ -93,11 +106,11 @@ class Room {
   // The clients, guarded by mu (exclusive to add or remove, shared to read and send).
   Clients clients;
   mutable RoomLock mu;
-};
 
-// Sends msg to every client of clients whose connection is not sender; the caller
-// holds the room's lock.
-void sendTo(const Clients& clients, const web::Socket* sender, const web::Frame& msg);
+ private:
+  // The clients' connections as one destination, guarded by mu like clients.
+  web::Audience audience_;
+};
 
 class chatRoom : public Room {
  public:
@@ -193,8 +206,8 @@ void endTeamSockets(const database::Deadline& dl, const models::ObjectId& teamId
 void endProjectSockets(const database::Deadline& dl, const models::ObjectId& projectId,
                        std::optional<models::ObjectId> user);
 
-// The two socket routes, in this order: /ws/whiteboard/:id (handlers/whiteboard.h)
-// and /ws/team/:id/chat (handlers/chat.h).
+// The socket routes, in this order: /ws/whiteboard/:id (handlers/whiteboard.h),
+// /ws/team/:id/chat (handlers/chat.h) and /ws/events (handlers/live_socket.h).
 void socketRoutes(Groups& g);
 
 }  // namespace handlers

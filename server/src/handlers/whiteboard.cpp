@@ -125,8 +125,8 @@ class WhiteboardSession final : public web::SocketSession {
     }
     if (leaveRoom(in_.key, *room_, me_.conn.get()) == 0) return;
     room_->withClients([&](const Clients& clients) {
-      sendTo(clients, nullptr,
-             web::makeFrame(presenceOf("leave", me_, whiteboardRoom::userListOf(clients))));
+      room_->deliver(nullptr,
+                     web::makeFrame(presenceOf("leave", me_, whiteboardRoom::userListOf(clients))));
     });
   }
 
@@ -240,7 +240,7 @@ std::shared_ptr<web::SocketSession> WhiteboardWS(web::Ctx& upgrade,
   auto room = joinRoom(in->key, me);
   room->withClients([&](const Clients& clients) {
     const std::string users = whiteboardRoom::userListOf(clients);
-    sendTo(clients, nullptr, web::makeFrame(presenceOf("join", me, users)));
+    room->deliver(nullptr, web::makeFrame(presenceOf("join", me, users)));
     conn->send(json::object({{"type", json::str("users")}, {"users", users}}));
   });
   return std::make_shared<WhiteboardSession>(std::move(*in), std::move(me), std::move(room));

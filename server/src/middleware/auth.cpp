@@ -1,9 +1,10 @@
 // Compact JWS tokens with HMAC SHA-2, and the bearer-token request guard.
 #include "middleware/auth.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <simdjson.h>
 
@@ -12,7 +13,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/ascii.h"
 #include "json/writer.h"
@@ -45,16 +48,70 @@ const EVP_MD* digestFor(std::string_view alg) {
   return nullptr;
 }
 
+// Keyed HMAC contexts of this thread, one per digest and secret (a process uses
+// its two token secrets), so that a MAC costs the hashing alone: OpenSSL's one-shot
+// HMAC() looks the algorithm up and sets the key up anew on every call, several
+// times the work of hashing a token.
+class MacContexts {
+ public:
+  MacContexts() = default;
+  MacContexts(const MacContexts&) = delete;
+  MacContexts& operator=(const MacContexts&) = delete;
+  ~MacContexts() {
+    for (Entry& e : entries_) EVP_MAC_CTX_free(e.ctx);
+    EVP_MAC_free(mac_);
+  }
+
+  // A context ready for a MAC under secret, or nullptr when OpenSSL fails.
+  EVP_MAC_CTX* ready(const EVP_MD* md, std::string_view secret) {
+    for (Entry& e : entries_) {
+      if (e.md == md && e.secret == secret) {
+        return EVP_MAC_init(e.ctx, nullptr, 0, nullptr) == 1 ? e.ctx : nullptr;
+      }
+    }
+    if (mac_ == nullptr) mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac_ == nullptr) return nullptr;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac_);
+    if (ctx == nullptr) return nullptr;
+    // An empty secret is still a valid HMAC key; hand OpenSSL a real pointer for it.
+    static const unsigned char kNoKey = 0;
+    const auto* key =
+        secret.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(secret.data());
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
+                               OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx, key, secret.size(), params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      return nullptr;
+    }
+    if (entries_.size() >= kMaxEntries) {
+      EVP_MAC_CTX_free(entries_.front().ctx);
+      entries_.erase(entries_.begin());
+    }
+    entries_.push_back(Entry{md, std::string(secret), ctx});
+    return ctx;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 8;
+  struct Entry {
+    const EVP_MD* md;
+    std::string secret;
+    EVP_MAC_CTX* ctx;
+  };
+  EVP_MAC* mac_ = nullptr;
+  std::vector<Entry> entries_;
+};
+
 // HMAC of data under secret; nullopt when OpenSSL fails.
 std::optional<std::string> hmac(const EVP_MD* md, std::string_view secret, std::string_view data) {
-  if (secret.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
-  // An empty secret is still a valid HMAC key; hand OpenSSL a real pointer for it.
-  static const unsigned char kNoKey = 0;
-  const void* key = secret.empty() ? static_cast<const void*>(&kNoKey) : secret.data();
+  thread_local MacContexts contexts;
+  EVP_MAC_CTX* ctx = contexts.ready(md, secret);
+  if (ctx == nullptr) return std::nullopt;
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int outLen = 0;
-  if (!HMAC(md, key, static_cast<int>(secret.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &outLen)) {
+  size_t outLen = 0;
+  if (EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(ctx, out, &outLen, sizeof out) != 1) {
     return std::nullopt;
   }
   return std::string(reinterpret_cast<const char*>(out), outLen);

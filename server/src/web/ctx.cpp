@@ -137,7 +137,6 @@ void Ctx::json(int status, std::string encoded) {
   res.status = status;
   res.contentType = "application/json";
   res.body = std::move(encoded);
-  res.shared.reset();
   answered = true;
 }
 
@@ -156,23 +155,20 @@ void Ctx::message(int status, std::string_view text) {
 bool Ctx::sendFile(const base::Beneath& root, const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   base::Fd fd(root.open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK));
-  if (!fd.ok()) return false;
-  std::optional<std::string> data = base::readRegularFile(fd.get());
-  if (!data) return false;
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   res.contentType = std::string(contentTypeForPath(path));
-  res.body = std::move(*data);
-  res.shared.reset();
+  res.body.clear();
+  res.file = FileBody(fd.release(), 0, st.st_size);
   answered = true;
   return true;
 }
 
 bool Ctx::sendDownload(const base::Beneath& root, const std::string& path,
                        std::string_view filename) {
-  const int fd = root.open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  FileBody file(fd, 0, 0);  // closes the descriptor on every way out
+  base::Fd file(root.open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!file.ok() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int64_t size = st.st_size;
 
   // Ranges are defined for GET only; HEAD describes the whole file.
@@ -188,7 +184,6 @@ bool Ctx::sendDownload(const base::Beneath& root, const std::string& path,
   setHeader("Content-Disposition", contentDisposition(filename));
   res.contentType = std::string(contentTypeForPath(path));
   res.body.clear();
-  res.shared.reset();
   if (range.kind == ByteRange::kPartial) {
     res.status = 206;
     setHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" +
@@ -206,28 +201,8 @@ void Ctx::fail(int status, std::string text) {
   res.status = status;
   res.contentType = "text/plain; charset=utf-8";
   res.body = text;
-  res.shared.reset();
   error_ = std::move(text);
   answered = true;
-}
-
-// --- file bodies ------------------------------------------------------------------
-
-FileBody::FileBody(FileBody&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), length_(other.length_) {}
-
-FileBody& FileBody::operator=(FileBody&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    offset_ = other.offset_;
-    length_ = other.length_;
-  }
-  return *this;
-}
-
-FileBody::~FileBody() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 // --- uploads ------------------------------------------------------------------------

@@ -7,7 +7,8 @@
 //   json(status, body)          an encoded JSON body, content type application/json
 //   error(status, text)         {"error": text}
 //   message(status, text)       {"message": text}
-//   sendFile(root, path)        the file's bytes with the content type of its extension
+//   sendFile(root, path)        the file's bytes with the content type of its extension,
+//                               from the file to the socket
 //   sendDownload(root, path, name)  a file offered for download under a name, with
 //                               byte ranges; its bytes go from the file to the socket
 // Files are opened beneath a root folder (base/beneath.h): nothing leads out of it.
@@ -62,27 +63,29 @@ struct Request {
 };
 
 // Bytes [offset, offset + length) of an open file, sent as a response body by the
-// server straight from the file, so a large file is never held in memory. Owns the
-// descriptor and closes it.
+// server straight from the file, so that no file is held in memory, however slowly
+// its reader takes it. Owns the descriptor, or shares it with other bodies (a file
+// the static front keeps open); the last owner closes it.
 class FileBody {
  public:
   FileBody() = default;
-  FileBody(int fd, int64_t offset, int64_t length) : fd_(fd), offset_(offset), length_(length) {}
-  FileBody(FileBody&& other) noexcept;
-  FileBody& operator=(FileBody&& other) noexcept;
+  // Takes the descriptor over.
+  FileBody(int fd, int64_t offset, int64_t length)
+      : FileBody(std::make_shared<const base::Fd>(fd), offset, length) {}
+  FileBody(std::shared_ptr<const base::Fd> fd, int64_t offset, int64_t length)
+      : fd_(std::move(fd)), offset_(offset), length_(length) {}
+  FileBody(FileBody&&) noexcept = default;
+  FileBody& operator=(FileBody&&) noexcept = default;
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
-  ~FileBody();
 
-  bool open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool open() const { return fd_ && fd_->ok(); }
+  int fd() const { return fd_ ? fd_->get() : -1; }
   int64_t offset() const { return offset_; }
   int64_t length() const { return length_; }
-  // Gives up the descriptor without closing it.
-  int release() { return std::exchange(fd_, -1); }
 
  private:
-  int fd_ = -1;
+  std::shared_ptr<const base::Fd> fd_;
   int64_t offset_ = 0;
   int64_t length_ = 0;
 };
@@ -92,9 +95,6 @@ struct Response {
   std::vector<Header> headers;
   std::string contentType;  // empty: none
   std::string body;
-  // A body kept by a cache (the static front end's files): when set, it is the body
-  // and body is not used, so that cached bytes are not copied into each answer.
-  std::shared_ptr<const std::string> shared;
   FileBody file;  // when open, the body is these bytes of a file instead of body
 };
 
@@ -138,8 +138,9 @@ class Ctx {
   void json(int status, std::string encoded);
   void error(int status, std::string_view text);
   void message(int status, std::string_view text);
-  // Sends the file at path beneath root with the content type of its extension.
-  // Returns false (and answers nothing) when it cannot be read as a regular file.
+  // Sends the file at path beneath root with the content type of its extension;
+  // the bytes go from the file to the socket (res.file). Returns false (and
+  // answers nothing) when it cannot be opened as a regular file.
   bool sendFile(const base::Beneath& root, const std::string& path);
   // Offers the file at path for download under filename: Content-Disposition
   // "attachment" naming it (see contentDisposition), the content type of the
@@ -162,6 +163,9 @@ class Ctx {
   // The socket route an upgrade request reached: the server then hands over the
   // connection instead of answering.
   SocketHandler upgradeTo = nullptr;
+  // The client left before the route's turn came: its connection ends without an
+  // answer.
+  bool abandoned = false;
 
  private:
   // Parses the body as a form once; false when it is not a readable form.

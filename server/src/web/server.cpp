@@ -6,6 +6,8 @@
 
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +37,7 @@
 #include "log/log.h"
 #include "web/access_log.h"
 #include "web/app.h"
+#include "web/buffer_budget.h"
 #include "web/ctx.h"
 #include "web/framing.h"
 #include "web/live_sockets.h"
@@ -56,6 +59,8 @@ namespace {
 
 // Bytes asked of the socket per read of a head.
 constexpr size_t kReadSize = 8192;
+// The largest answer body a worker writes itself (Server::Impl::answerOnWorker).
+constexpr size_t kWorkerAnswerLimit = 64 * 1024;
 // A request whose body or answer is at least this large leaves memory worth
 // giving back once it is over.
 constexpr size_t kLargeMessage = 256 * 1024;
@@ -146,11 +151,28 @@ int64_t ticks(Clock::time_point t) {
 
 // One open connection. The stream belongs to the connection's strand; the atomics
 // are written there and read by the sweeps, the ceiling and the stop, which act on
-// what they find by posting to the strand (where it is checked again).
-struct Conn {
+// what they find by posting to the strand (where it is checked again). While a body
+// arrives or an answer waits for its reader, the connection holds what they take on
+// the server's buffer budget; shedding it ends the connection.
+struct Conn final : BufferBudget::Holder, std::enable_shared_from_this<Conn> {
   explicit Conn(asio::any_io_executor ex) : executor(std::move(ex)) {}
+
+  void shed() override {
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    asio::post(executor, [self] { self->closeSocket(); });
+  }
+
+  // Closes the socket at once (on the strand).
+  void closeSocket() {
+    std::lock_guard lock(socketMu);
+    boost::system::error_code ec;
+    if (stream != nullptr) stream->socket().close(ec);
+  }
+
   asio::any_io_executor executor;
   beast::tcp_stream* stream = nullptr;  // nullptr once handed to a socket session
+  SocketLoop* socketLoop = nullptr;     // its loop's, for a socket session
   std::atomic<Phase> phase{Phase::kBusy};
   std::atomic<int64_t> waitingSince{0};
   std::atomic<int64_t> deadline{0};  // when the network wait under way must end; 0: none
@@ -162,6 +184,15 @@ struct Conn {
   void unlimit() { deadline.store(0, std::memory_order_relaxed); }
 
   std::list<std::shared_ptr<Conn>>::iterator pos;  // under the registry's lock
+
+  // A worker that answered a request itself writes the answer and starts the wait
+  // for the next request while the connection's coroutine is suspended; what acts
+  // on the socket from the strand meanwhile (cancelling, closing) waits for it here.
+  std::mutex socketMu;
+  // That wait's outcome: the next request's first byte, or the error that ended it.
+  char firstByte = 0;
+  size_t firstRead = 0;
+  boost::system::error_code waitError;
 };
 
 // Every open connection. Its lock is taken when a connection opens or ends, when
@@ -230,8 +261,39 @@ class Registry {
   std::list<std::shared_ptr<Conn>> all_;
 };
 
+// Holds what a connection's body or answer takes on the budget for as long as it
+// lives: the body while it arrives, the answer while it waits for its reader.
+class BudgetHold {
+ public:
+  BudgetHold(BufferBudget& budget, Conn& conn) : budget_(budget), conn_(conn) {}
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  ~BudgetHold() {
+    if (held_) budget_.release(conn_);
+  }
+  // Holds bytes now, having moved some just now.
+  void operator()(size_t bytes) {
+    held_ = true;
+    budget_.hold(conn_, bytes, ticks(Clock::now()));
+  }
+
+ private:
+  BufferBudget& budget_;
+  Conn& conn_;
+  bool held_ = false;
+};
+
+// Whether the peer has closed its side (or reset the connection): a request it
+// sent is no longer waited for. The socket is only looked at, not read.
+bool peerHasLeft(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 // Ends the network wait under way on a connection (on its strand).
 void cancelWait(Conn& c) {
+  std::lock_guard lock(c.socketMu);
   boost::system::error_code ec;
   if (c.stream != nullptr) c.stream->socket().cancel(ec);
 }
@@ -291,6 +353,8 @@ struct Server::Impl {
   // lives on one loop for its whole life, so its steps never need a lock or a strand
   // against each other, and no two network threads share a queue.
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  // Each loop's deliveries of room frames to its socket connections.
+  std::vector<std::unique_ptr<SocketLoop>> socketLoops;
   asio::io_context& io;  // the first loop: accepting, the sweeps, the stop
   asio::strand<asio::io_context::executor_type> control{io.get_executor()};
   size_t nextLoop = 0;  // on the control strand
@@ -298,6 +362,7 @@ struct Server::Impl {
   asio::thread_pool hashing;
   tcp::acceptor acceptor{io};
   AccessLog accessLog;
+  BufferBudget budget;
   std::atomic<bool> stopping{false};
   std::atomic<bool> trimPending{false};
   std::atomic<bool> cutShort{false};  // the stop's grace ran out
@@ -313,8 +378,10 @@ struct Server::Impl {
         loops(makeLoops(threads)),
         io(*loops.front()),
         pool(workers),
-        hashing(std::max<size_t>(1, hashers)) {
+        hashing(std::max<size_t>(1, hashers)),
+        budget(l.bufferBudget) {
     lowerPriority(hashing, std::max<size_t>(1, hashers));
+    for (auto& loop : loops) socketLoops.push_back(makeSocketLoop(*loop));
   }
 
   static std::vector<std::unique_ptr<asio::io_context>> makeLoops(size_t n) {
@@ -343,8 +410,26 @@ struct Server::Impl {
   awaitable<void> acceptLoop();
   bool closeOldestWaiting();
   awaitable<void> session(std::shared_ptr<Conn> conn, tcp::socket socket);
-  // What the session does after one request.
-  enum class Next { kNext, kClose, kDone };
+  // What the session does after one request: read the next, having waited for its
+  // first byte already (kWaited, the answer went out from the worker), or end.
+  enum class Next { kNext, kWaited, kClose, kDone };
+  // How far a worker got with the answer of the request it ran (answerOnWorker).
+  struct WorkerAnswer {
+    Conn& conn;
+    beast::tcp_stream& stream;
+    beast::flat_buffer& buffer;
+    std::string& headText;
+    Clock::time_point start;
+    unsigned version;
+    bool keepAlive;  // as the request and its framing allow
+    bool allowed;    // the request is small enough for it
+    bool logged = false;
+    size_t sent = 0;  // bytes of the head and body written
+    bool failed = false;
+    bool waiting = false;  // the answer is out; the wait for the next request is on
+  };
+  template <class Handler>
+  bool answerOnWorker(Ctx& ctx, WorkerAnswer& w, Handler& resume);
   awaitable<Next> serveOne(std::shared_ptr<Conn> conn, beast::tcp_stream& stream,
                            beast::flat_buffer& buffer, std::string& headText,
                            const std::string& ip);
@@ -357,8 +442,9 @@ struct Server::Impl {
   awaitable<void> write(Conn& conn, beast::tcp_stream& stream, Message& message,
                         boost::system::error_code& ec);
   awaitable<void> writeBytes(Conn& conn, beast::tcp_stream& stream, std::string_view head,
-                             std::string_view body, boost::system::error_code& ec);
-  awaitable<void> runPipeline(Ctx& ctx);
+                             std::string_view body, boost::system::error_code& ec,
+                             bool more = false);
+  awaitable<void> runPipeline(Ctx& ctx, int fd, WorkerAnswer* onWorker);
   awaitable<void> refuse(Conn& conn, beast::tcp_stream& stream, beast::flat_buffer& buffer,
                          unsigned status, std::string_view text, unsigned version);
   void releaseMemorySoon();
@@ -373,7 +459,8 @@ awaitable<void> Server::Impl::acceptLoop() {
   for (;;) {
     boost::system::error_code ec;
     // The loops take new connections in turn.
-    asio::io_context& loop = *loops[nextLoop++ % loops.size()];
+    const size_t which = nextLoop++ % loops.size();
+    asio::io_context& loop = *loops[which];
     tcp::socket socket =
         co_await acceptor.async_accept(loop, asio::redirect_error(use_awaitable, ec));
     if (stopping || ec == asio::error::operation_aborted) co_return;
@@ -392,6 +479,7 @@ awaitable<void> Server::Impl::acceptLoop() {
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
     auto conn = conns.add(executor);
+    conn->socketLoop = socketLoops[which].get();
     asio::co_spawn(executor, session(std::move(conn), std::move(socket)), asio::detached);
   }
 }
@@ -461,6 +549,8 @@ awaitable<void> Server::Impl::readBody(Conn& conn, beast::tcp_stream& stream,
   auto lastProgress = start;
   size_t received = parser.get().body().size();
   const size_t rate = std::max<size_t>(1, limits.bodyMinRate);
+  // What has arrived is held on the budget until the body is whole.
+  BudgetHold hold(budget, conn);
   while (!parser.is_done()) {
     const auto rateDeadline =
         start + limits.bodyGrace + std::chrono::milliseconds(received * 1000 / rate);
@@ -470,6 +560,7 @@ awaitable<void> Server::Impl::readBody(Conn& conn, beast::tcp_stream& stream,
     if (size_t now = parser.get().body().size(); now > received) {
       received = now;
       lastProgress = Clock::now();
+      hold(received);
     }
   }
   conn.unlimit();
@@ -492,22 +583,32 @@ awaitable<void> Server::Impl::write(Conn& conn, beast::tcp_stream& stream, Messa
 
 // Writes an answer's head and body as they are, in as few system calls as the
 // socket takes; the connection ends when a write makes no progress for writeStall.
+// What waits for a slow reader is held on the budget. With more, the bytes wait in
+// the socket for what follows (a file body), so that a small answer leaves in one
+// packet.
 awaitable<void> Server::Impl::writeBytes(Conn& conn, beast::tcp_stream& stream,
                                          std::string_view head, std::string_view body,
-                                         boost::system::error_code& ec) {
+                                         boost::system::error_code& ec, bool more) {
   // The session made the socket non-blocking: the first try below never waits, a
   // socket whose buffer is full answers would_block instead of holding the network
   // thread.
   auto& socket = stream.socket();
+  const asio::socket_base::message_flags flags = more ? MSG_MORE : 0;
+  BudgetHold hold(budget, conn);
+  bool waited = false;
   while (!head.empty() || !body.empty()) {
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
                                              asio::buffer(body.data(), body.size())};
     // Most answers fit the socket's buffer: try at once before waiting.
-    size_t n = socket.write_some(pieces, ec);
+    size_t n = socket.send(pieces, flags, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      hold(head.size() + body.size());
+      waited = true;
       conn.limit(Clock::now() + limits.writeStall);
-      n = co_await socket.async_write_some(pieces, asio::redirect_error(use_awaitable, ec));
+      n = co_await socket.async_send(pieces, flags, asio::redirect_error(use_awaitable, ec));
       conn.unlimit();
+    } else if (waited && !ec) {
+      hold(head.size() + body.size() - n);
     }
     if (ec) co_return;
     const size_t fromHead = std::min(n, head.size());
@@ -544,7 +645,68 @@ awaitable<void> Server::Impl::refuse(Conn& conn, beast::tcp_stream& stream,
 
 // --- the pipeline --------------------------------------------------------------------
 
-awaitable<void> Server::Impl::runPipeline(Ctx& ctx) {
+// A worker that has run a request's route writes the answer at once, when it is
+// small and the socket takes it whole, and starts the wait for the connection's
+// next request, whose first byte then resumes the connection's coroutine on its
+// network thread: the network thread is not woken in between, which for a store
+// read is a third of what the request costs. The worker never waits on the
+// network: a socket that does not take the whole answer, a file body, a pipelined
+// request, a large request or an ending connection leave the rest to the network
+// thread as ever. On the worker; true when it has resumed or will resume the
+// coroutine itself (resume is then taken).
+template <class Handler>
+bool Server::Impl::answerOnWorker(Ctx& ctx, WorkerAnswer& w, Handler& resume) {
+  if (!w.allowed || !w.keepAlive || stopping || ctx.upgradeTo || ctx.abandoned) return false;
+  const Response& r = ctx.res;
+  if (r.file.open() || r.body.size() > kWorkerAnswerLimit || w.buffer.size() != 0) return false;
+  accessLog.write(ctx, Clock::now() - w.start);
+  w.logged = true;
+  const bool bodyless = isBodylessStatus(r.status);
+  const std::string_view body =
+      bodyless || ctx.req.method == "HEAD" ? std::string_view() : std::string_view(r.body);
+  appendHead(w.headText, r, w.version, true, bodyless, r.body.size());
+
+  const auto keep = w.conn.shared_from_this();  // outlives the lock below
+  std::lock_guard lock(w.conn.socketMu);
+  auto& socket = w.stream.socket();
+  std::array<iovec, 2> pieces{iovec{w.headText.data(), w.headText.size()},
+                              iovec{const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    w.failed = errno != EAGAIN && errno != EWOULDBLOCK;
+    return false;
+  }
+  w.sent = static_cast<size_t>(n);
+  if (w.sent < w.headText.size() + body.size()) return false;
+
+  // The answer is out: wait for the next request as the session would. A read of
+  // one byte (not a bare wait) also sees a request that arrived in between.
+  setPhase(w.conn, Phase::kIdle);
+  w.conn.limit(Clock::now() + limits.idle);
+  w.buffer.shrink_to_fit();
+  w.waiting = true;
+  socket.async_read_some(
+      asio::buffer(&w.conn.firstByte, 1),
+      [keep, resume = std::move(resume)](boost::system::error_code ec, size_t got) mutable {
+        keep->waitError = ec;
+        keep->firstRead = got;
+        std::move(resume)();
+      });
+  // A stop that began meanwhile finds the wait started, or is seen here.
+  if (stopping) {
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  }
+  return true;
+}
+
+awaitable<void> Server::Impl::runPipeline(Ctx& ctx, int fd, WorkerAnswer* onWorker) {
   auto runChain = [&ctx](const Route& r) {
     try {
       for (Handler h : r.chain) {
@@ -575,11 +737,24 @@ awaitable<void> Server::Impl::runPipeline(Ctx& ctx) {
       co_return;
     }
     if (r->blocking) {
-      co_await asio::co_spawn(
-          r->hashing ? hashing : pool,
-          [&]() -> awaitable<void> {
-            runChain(*r);
-            co_return;
+      auto& workers = r->hashing ? hashing : pool;
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+          [&](auto resume) {
+            asio::post(workers, [&, resume = std::move(resume)]() mutable {
+              // A flood of logins leaves a queue here; what waits in it for a
+              // client that has left since is not worth a hash, and would hold up
+              // the clients behind it.
+              if (r->hashing && peerHasLeft(fd)) {
+                ctx.abandoned = true;
+                ctx.fail(499, "the client closed the connection before its turn");
+              } else {
+                runChain(*r);
+                if (ctx.answered && onWorker != nullptr && answerOnWorker(ctx, *onWorker, resume))
+                  return;
+              }
+              auto ex = asio::get_associated_executor(resume);
+              asio::post(ex, std::move(resume));
+            });
           },
           use_awaitable);
     } else {
@@ -698,7 +873,16 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
   ctx.req.remoteIp = ip;
   bool large = ctx.req.body.size() >= kLargeMessage;
 
-  co_await runPipeline(ctx);
+  WorkerAnswer onWorker{*conn,
+                        stream,
+                        buffer,
+                        headText,
+                        start,
+                        version,
+                        breq.keep_alive() && framing == Framing::kSound,
+                        !large};
+  co_await runPipeline(ctx, stream.socket().native_handle(), &onWorker);
+  if (onWorker.waiting) co_return Next::kWaited;
 
   if (ctx.upgradeTo) {
     // The connection belongs to the socket session from here on. A client sends
@@ -706,26 +890,35 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
     buffer = beast::flat_buffer();
     conn->stream = nullptr;
     co_await acceptSocket(std::move(stream), std::move(breq), ctx, pool, accessLog, start,
-                          liveSockets);
+                          liveSockets, *conn->socketLoop);
     co_return Next::kDone;
   }
 
-  accessLog.write(ctx, Clock::now() - start);
+  if (!onWorker.logged) accessLog.write(ctx, Clock::now() - start);
+  if (ctx.abandoned || onWorker.failed) co_return Next::kClose;
 
   const bool keepAlive = breq.keep_alive() && framing == Framing::kSound && !stopping;
   const bool head = ctx.req.method == "HEAD";
   Response& r = ctx.res;
   const bool bodyless = isBodylessStatus(r.status);
-  const std::string_view body = r.shared ? std::string_view(*r.shared) : std::string_view(r.body);
+  const std::string_view body = r.body;
   const uint64_t bodySize = r.file.open() ? static_cast<uint64_t>(r.file.length()) : body.size();
   large = large || r.body.size() >= kLargeMessage;
 
-  appendHead(headText, r, version, keepAlive, bodyless, bodySize);
-  if (head || bodyless) {
+  if (onWorker.sent == 0) appendHead(headText, r, version, keepAlive, bodyless, bodySize);
+  if (onWorker.sent > 0) {
+    // The worker wrote the first part of the answer, with the head it built.
+    std::string_view rest(headText);
+    std::string_view restBody = head || bodyless ? std::string_view() : body;
+    const size_t fromHead = std::min(onWorker.sent, rest.size());
+    rest.remove_prefix(fromHead);
+    restBody.remove_prefix(onWorker.sent - fromHead);
+    co_await writeBytes(*conn, stream, rest, restBody, ec);
+  } else if (head || bodyless) {
     co_await writeBytes(*conn, stream, headText, {}, ec);
   } else if (r.file.open()) {
     // The head, then the bytes straight from the file.
-    co_await writeBytes(*conn, stream, headText, {}, ec);
+    co_await writeBytes(*conn, stream, headText, {}, ec, /*more=*/true);
     if (!ec) co_await sendFileBody(*conn, limits.writeStall, stream.socket(), r.file, ec);
   } else {
     co_await writeBytes(*conn, stream, headText, body, ec);
@@ -763,10 +956,22 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket so
   stream.socket().non_blocking(true, ec);
   beast::flat_buffer buffer;
   std::string headText;  // the head of each answer, its memory reused
+  bool waited = false;   // a worker waited for the first byte of the next request
 
   for (;;) {
-    // The first byte of the next request, unless it is buffered already.
-    if (buffer.size() == 0) {
+    if (waited) {
+      // The first byte, and what else has arrived with it.
+      waited = false;
+      ec = conn->waitError;
+      if (ec) break;
+      buffer.commit(asio::buffer_copy(buffer.prepare(kReadSize),
+                                      asio::buffer(&conn->firstByte, conn->firstRead)));
+      size_t n = stream.socket().read_some(buffer.prepare(kReadSize), ec);
+      buffer.commit(n);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      if (ec) break;
+    } else if (buffer.size() == 0) {
+      // The first byte of the next request, unless it is buffered already.
       setPhase(*conn, Phase::kIdle);
       if (stopping) break;
       conn->limit(Clock::now() + limits.idle);
@@ -786,6 +991,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, tcp::socket so
 
     switch (co_await serveOne(conn, stream, buffer, headText, ip)) {
       case Next::kNext: continue;
+      case Next::kWaited: waited = true; continue;
       case Next::kClose: break;
       case Next::kDone: co_return;  // the connection was closed or handed over
     }
@@ -841,10 +1047,7 @@ void Server::Impl::awaitDrained(Clock::time_point until, bool cut) {
     cutShort = true;
     liveSockets.dropAll();  // peers that never answered the going-away close
     for (auto& c : conns.snapshot()) {
-      asio::post(c->executor, [c] {
-        boost::system::error_code ec;
-        if (c->stream != nullptr) c->stream->socket().close(ec);
-      });
+      asio::post(c->executor, [c] { c->closeSocket(); });
     }
     cut = true;
     until = Clock::now() + std::chrono::seconds(1);

@@ -26,7 +26,16 @@
 // A ceiling on open connections keeps descriptors in reserve for the store, the
 // disk and new clients: at the ceiling, a new connection makes the server close the
 // connection that has waited longest for its next request (idle, or still sending
-// its head); when there is none, the new connection is closed at once.
+// its head); when there is none, the new connection is closed at once. A budget
+// bounds the memory that slow peers can make the server hold (`bufferBudget`):
+// bodies on their way in and answers waiting for a reader; over it, the
+// connections that have gone longest without moving a byte are closed first. Files
+// go from the descriptor to the socket and hold no memory.
+//
+// A request on the password-hashing pool whose client has closed its side of the
+// connection by the time its turn comes is not run (a flood of logins must not
+// leave a queue of work nobody waits for): its connection ends without an answer,
+// and the access log shows status 499.
 //
 // An orderly stop (stop(), or SIGINT/SIGTERM after stopOnSignals()) stops
 // accepting, closes the connections that wait for a request, lets the requests in
@@ -59,6 +68,10 @@ struct ServerLimits {
   std::chrono::milliseconds stopGrace = std::chrono::seconds(10);
   // Open connections at most; 0: connectionCeiling() of the descriptor limit.
   size_t maxConnections = 0;
+  // What bodies on their way in and answers waiting for their readers may hold in
+  // memory together; past it the connections that have gone longest without
+  // moving a byte are ended first (web/buffer_budget.h).
+  size_t bufferBudget = 64 * 1024 * 1024;
 };
 
 // The connection ceiling under a descriptor limit: an eighth of the descriptors,

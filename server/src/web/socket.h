@@ -19,11 +19,14 @@
 //   4. when the read loop ends (the peer closed, the network failed, a protocol
 //      error, or the connection was dropped), onEnd runs once.
 //
-// Sends never block: each connection queues its outbound frames and writes them in
-// order on its own strand. A connection whose queue passes kSocketQueueBytes or
+// Sends never block: each connection writes its outbound frames in order on its own
+// network thread, straight away when the socket takes them and from its queue when
+// the peer is behind (several queued frames in one write). A connection whose queue
+// passes kSocketQueueBytes or
 // kSocketQueueFrames, or whose write makes no progress for kSocketWriteStall, is
 // dropped (its network connection closed at once, its read loop ended). A frame sent
-// to many connections is one shared buffer: the queues hold references to it. An
+// to many connections is one shared buffer: the queues hold references to it; a
+// room hands it to each network thread once (web/audience.h). An
 // incoming message over kSocketMessageLimit ends the connection with the close code
 // 1009 ("message too big"). Pings keep half-open connections from staying: after
 // kSocketIdle without any incoming data the server pings, and a connection that
@@ -42,6 +45,7 @@
 namespace web {
 
 class Ctx;
+class SocketLoop;
 
 // Like the request body limit: a saved drawing is at most that large, so no drawing
 // or chat message a client relays reaches it.
@@ -88,6 +92,10 @@ class Socket {
   // sends are dropped; the read loop ends when the peer answers, or after
   // kSocketCloseGrace when it does not.
   virtual void closeWithCode(int code) = 0;
+  // The network thread that writes this connection, for fan-outs that hand each
+  // thread a frame once (web/audience.h); nullptr for a socket without one, whose
+  // frames then go through send().
+  virtual SocketLoop* loop() const { return nullptr; }
 };
 
 class SocketSession {

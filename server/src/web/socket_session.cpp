@@ -4,6 +4,9 @@
 
 #include "web/socket_session.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -13,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -20,6 +24,8 @@
 
 #include "base/ascii.h"
 #include "log/log.h"
+#include "web/audience.h"
+#include "web/outbox.h"
 
 namespace web {
 
@@ -32,49 +38,177 @@ using asio::use_awaitable;
 
 namespace {
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+using tcp = asio::ip::tcp;
 
 // The most of a message one read takes.
 constexpr size_t kReadPiece = 64 * 1024;
 
-// One connection: the stream, its outbound queue and the write chain, all used on
-// the connection's strand only (the public calls post to it). Frames queued before
-// the handshake's answer is out wait in the queue until open().
+class Connection;
+
+// A call kept for later that may own move-only things (a stream's handler).
+class Later {
+ public:
+  Later() = default;
+  template <class F>
+  explicit Later(F f) : call_(std::make_unique<Of<F>>(std::move(f))) {}
+  explicit operator bool() const { return call_ != nullptr; }
+  void operator()() {
+    auto call = std::move(call_);
+    call->run();
+  }
+
+ private:
+  struct Call {
+    virtual ~Call() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Of final : Call {
+    explicit Of(F f) : f(std::move(f)) {}
+    void run() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Call> call_;
+};
+
+// The layer under the WebSocket stream. Reads come straight from the socket; the
+// stream's own writes (its handshake answer, pongs, pings and close frames) join the
+// connection's outbound queue, so that they keep their place among the frames the
+// connection writes itself and never interleave with them. Such a write counts as
+// done once it is queued.
+class Wire {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  Wire(tcp::socket socket, Connection* owner) : socket_(std::move(socket)), owner_(owner) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() { return socket_; }
+  Connection& owner() { return *owner_; }
+
+  template <class MutableBufferSequence, class ReadHandler>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+    return socket_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+  }
+
+  template <class ConstBufferSequence, class WriteHandler>
+  BOOST_ASIO_INITFN_RESULT_TYPE(WriteHandler, void(boost::system::error_code, size_t))
+  async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler);
+
+ private:
+  tcp::socket socket_;
+  Connection* owner_;
+};
+
+using WsStream = websocket::stream<Wire>;
+
+// One connection: the stream, its outbound queue and the writing of it, all used on
+// the connection's network thread only (the public calls post to it). Frames are
+// written at once when the socket takes them; what it does not take waits in the
+// queue until the socket can take more. Frames queued before the handshake's answer
+// is out wait until open().
 class Connection final : public Socket, public std::enable_shared_from_this<Connection> {
  public:
-  explicit Connection(beast::tcp_stream&& stream)
-      : ws_(std::move(stream)), stallTimer_(ws_.get_executor()), closeTimer_(ws_.get_executor()) {}
+  Connection(tcp::socket socket, SocketLoop& loop)
+      : ws_(std::move(socket), this),
+        loop_(loop),
+        stallTimer_(ws_.get_executor()),
+        closeTimer_(ws_.get_executor()) {}
 
   WsStream& ws() { return ws_; }
+  tcp::socket& socket() { return ws_.next_layer().next_layer(); }
+  SocketLoop* loop() const override { return &loop_; }
 
   using Socket::send;
   void send(Frame frame) override {
     if (!frame) return;
-    asio::post(ws_.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
-      self->enqueue(std::move(f));
-    });
+    asio::post(ws_.get_executor(),
+               [self = shared_from_this(), f = std::move(frame)]() mutable { self->deliver(f); });
+  }
+
+  // Writes the frame, or queues it behind what waits. On the network thread.
+  void deliver(const Frame& frame) {
+    if (ended_ || closing_ || handshaking_) return;
+    if (out_.frames() + held_.size() >= kSocketQueueFrames ||
+        out_.bytes() + heldBytes_ + frame->size() > kSocketQueueBytes) {
+      // The peer does not read: it is dropped rather than held in memory.
+      drop("websocket: dropped: the peer does not read its frames");
+      return;
+    }
+    if (!open_) {
+      heldBytes_ += frame->size();
+      held_.push_back(frame);
+      return;
+    }
+    if (!out_.empty() || waiting_) {
+      out_.pushFrame(frame);
+      return;
+    }
+    // Nothing waits: straight to the socket, and only what it does not take is
+    // queued.
+    std::array<char, 10> head;
+    const size_t headLength = textFrameHeader(frame->size(), head);
+    std::array<iovec, 2> pieces{iovec{head.data(), headLength},
+                                iovec{const_cast<char*>(frame->data()), frame->size()}};
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = 2;
+    ssize_t n;
+    do {
+      n = ::sendmsg(socket().native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      drop();
+      return;
+    }
+    const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+    if (sent == headLength + frame->size()) return;
+    out_.pushFrame(frame, sent);
+    waitWritable();
+  }
+
+  // The stream's own bytes (see Wire). On the network thread; false once ended.
+  bool streamWrite(std::string bytes) {
+    if (ended_) return false;
+    out_.pushBytes(std::move(bytes));
+    if (!waiting_) flush();
+    return true;
+  }
+
+  // Runs next once everything queued is written (at once when nothing is). On the
+  // network thread.
+  void afterWritten(Later next) {
+    if (ended_ || (out_.empty() && !waiting_)) {
+      next();
+      return;
+    }
+    whenWritten_ = std::move(next);
   }
 
   void close() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       if (self->ended_ || self->closing_) return;
       self->closing_ = true;
-      if (self->open_ && !self->writing_) self->finishClose();
+      if (self->open_ && self->out_.empty() && !self->waiting_) self->finishClose();
     });
   }
 
   // The handshake's answer is written: the queued frames follow it, and a close()
-  // asked for meanwhile is carried out once they are out. On the strand.
+  // asked for meanwhile is carried out once they are out. On the network thread.
   void open() {
     open_ = true;
     if (pendingClose_ != 0) {
       startClosing(std::exchange(pendingClose_, 0));
-    } else if (!writing_) {
-      writeNext();
+      return;
     }
+    for (Frame& f : held_) out_.pushFrame(std::move(f));
+    held_ = {};
+    heldBytes_ = 0;
+    if (!waiting_) flush();
   }
 
-  // From here on the read loop owns the input side. On the strand.
+  // From here on the read loop owns the input side. On the network thread.
   void startReading() { reading_ = true; }
 
   // Starts the closing handshake with the code; frames not yet being written and
@@ -91,12 +225,12 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
     });
   }
 
-  // Whether the server started a closing handshake. On the strand.
+  // Whether the server started a closing handshake. On the network thread.
   bool handshaking() const { return handshaking_; }
 
   // Waits until the closing handshake the server started is over (the peer's
   // close frame read, the connection failed or dropped), and gives its outcome:
-  // success when the peer answered. On the strand.
+  // success when the peer answered. On the network thread.
   awaitable<boost::system::error_code> handshakeDone() {
     if (!handshakeOver_) {
       boost::system::error_code ignored;
@@ -116,53 +250,99 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
   // Closes the network connection at once (no close handshake); pending and later
   // sends are dropped, a pending read ends. A peer dropped for not reading (a
   // reason is given) gets a reset: what the system still holds for it is thrown
-  // away instead of trickling out to a reader that is not there. On the strand.
+  // away instead of trickling out to a reader that is not there. On the network
+  // thread.
   void drop(std::string_view reason = {}) {
     if (ended_) return;
     ended_ = true;
-    queue_.clear();
-    queuedBytes_ = 0;
+    out_.clear();
+    held_ = {};
+    heldBytes_ = 0;
     stallTimer_.cancel();
     closeTimer_.cancel();
     handshakeOver(asio::error::operation_aborted);
     boost::system::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws_).socket();
     if (!reason.empty()) {
       dropReason_ = std::string(reason);
-      sock.set_option(asio::socket_base::linger(true, 0), ec);
+      socket().set_option(asio::socket_base::linger(true, 0), ec);
     } else {
-      sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      socket().shutdown(tcp::socket::shutdown_both, ec);
     }
-    sock.close(ec);
+    socket().close(ec);
+    if (whenWritten_) std::exchange(whenWritten_, Later())();
   }
 
-  // Whether close() was called or the connection has ended. On the strand.
+  // Whether close() was called or the connection has ended. On the network thread.
   bool closing() const { return closing_ || ended_; }
 
   // Whether messages read now are handed on: not once the server has begun to end
-  // the connection (a closing handshake included). On the strand.
+  // the connection (a closing handshake included). On the network thread.
   bool accepting() const { return !closing_ && !ended_ && !handshaking_; }
 
   // Why the server dropped the connection, "" when it did not.
   const std::string& dropReason() const { return dropReason_; }
 
  private:
-  void enqueue(Frame frame) {
-    if (ended_ || closing_ || handshaking_) return;
-    if (queue_.size() >= kSocketQueueFrames || queuedBytes_ + frame->size() > kSocketQueueBytes) {
-      // The peer does not read: it is dropped rather than held in memory.
-      drop("websocket: dropped: the peer does not read its frames");
-      return;
+  // Writes what the queue holds as far as the socket takes it.
+  void flush() {
+    if (ended_) return;
+    switch (out_.writeTo(socket().native_handle())) {
+      case Outbox::Written::kAll: written(); return;
+      case Outbox::Written::kFull: waitWritable(); return;
+      case Outbox::Written::kFailed: drop(); return;
     }
-    queuedBytes_ += frame->size();
-    queue_.push_back(std::move(frame));
-    if (open_ && !writing_) writeNext();
+  }
+
+  // The socket took less than everything: write on when it can take more. A peer
+  // that takes nothing for kSocketWriteStall is dropped.
+  void waitWritable() {
+    waiting_ = true;
+    lastProgress_ = std::chrono::steady_clock::now();
+    if (!stallArmed_) {
+      stallArmed_ = true;
+      watchStall(lastProgress_ + kSocketWriteStall);
+    }
+    socket().async_wait(tcp::socket::wait_write,
+                        [self = shared_from_this()](boost::system::error_code ec) {
+                          self->waiting_ = false;
+                          if (self->ended_) return;
+                          if (ec) {
+                            self->drop();
+                            return;
+                          }
+                          self->flush();
+                        });
+  }
+
+  void watchStall(std::chrono::steady_clock::time_point at) {
+    stallTimer_.expires_at(at);
+    stallTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->ended_) return;
+      if (!self->waiting_) {
+        self->stallArmed_ = false;
+        return;
+      }
+      const auto due = self->lastProgress_ + kSocketWriteStall;
+      if (std::chrono::steady_clock::now() >= due) {
+        self->drop("websocket: dropped: a write made no progress");
+      } else {
+        self->watchStall(due);
+      }
+    });
+  }
+
+  // Everything queued is written.
+  void written() {
+    if (whenWritten_) std::exchange(whenWritten_, Later())();
+    if (closing_ && open_ && !ended_) finishClose();
   }
 
   void startClosing(int code) {
     if (ended_ || closing_ || handshaking_) return;
     handshaking_ = true;
-    queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
+    out_.dropUnstarted();
+    held_ = {};
+    heldBytes_ = 0;
     closeTimer_.expires_after(kSocketCloseGrace);
     closeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->drop("websocket: dropped: the peer did not answer the close");
@@ -181,32 +361,6 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
     handshakeWaiter_.cancel();
   }
 
-  void writeNext() {
-    if (ended_) return;
-    if (queue_.empty()) {
-      writing_ = false;
-      if (closing_) finishClose();
-      return;
-    }
-    writing_ = true;
-    ws_.text(true);
-    stallTimer_.expires_after(kSocketWriteStall);
-    stallTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->drop("websocket: dropped: a write made no progress");
-    });
-    ws_.async_write(asio::buffer(*queue_.front()),
-                    [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                      self->stallTimer_.cancel();
-                      if (ec || self->ended_) {
-                        self->drop();
-                        return;
-                      }
-                      self->queuedBytes_ -= self->queue_.front()->size();
-                      self->queue_.pop_front();
-                      self->writeNext();
-                    });
-  }
-
   // The queue is written: end the connection without a close handshake. While no
   // read loop runs (a refused sign-in), the input is drained for a moment after
   // the end of the output, so that a peer that had already sent something still
@@ -218,18 +372,18 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
     }
     ended_ = true;
     stallTimer_.cancel();
+    stallArmed_ = false;
     boost::system::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws_).socket();
-    sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {
-      sock.close(ec);
+      socket().close(ec);
       return;
     }
     stallTimer_.expires_after(kLinger);
     stallTimer_.async_wait([self = shared_from_this()](boost::system::error_code e) {
       if (!e) {
         boost::system::error_code ignored;
-        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        self->socket().close(ignored);
       }
     });
     drainInput();
@@ -237,38 +391,92 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
 
   void drainInput() {
     if (!drain_) drain_ = std::make_unique<std::array<char, 4096>>();
-    beast::get_lowest_layer(ws_).socket().async_read_some(
-        asio::buffer(*drain_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
-          if (!ec) {
-            self->drainInput();
-            return;
-          }
-          self->stallTimer_.cancel();
-          boost::system::error_code ignored;
-          beast::get_lowest_layer(self->ws_).socket().close(ignored);
-        });
+    socket().async_read_some(asio::buffer(*drain_),
+                             [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                               if (!ec) {
+                                 self->drainInput();
+                                 return;
+                               }
+                               self->stallTimer_.cancel();
+                               boost::system::error_code ignored;
+                               self->socket().close(ignored);
+                             });
   }
 
   static constexpr std::chrono::seconds kLinger{2};
 
   WsStream ws_;
+  SocketLoop& loop_;
+  Outbox out_;
+  std::vector<Frame> held_;  // before open()
+  size_t heldBytes_ = 0;
+  bool waiting_ = false;  // for the socket to take more
+  Later whenWritten_;
+  std::chrono::steady_clock::time_point lastProgress_;
+  bool stallArmed_ = false;
   asio::steady_timer stallTimer_;
   asio::steady_timer closeTimer_;  // the peer's time to answer our close frame
   // Waits for ever; cancelled when the closing handshake is over.
   asio::steady_timer handshakeWaiter_{ws_.get_executor(), asio::steady_timer::time_point::max()};
   bool handshakeOver_ = false;
   boost::system::error_code handshakeResult_;
-  std::deque<Frame> queue_;
-  size_t queuedBytes_ = 0;
   bool open_ = false;
   int pendingClose_ = 0;  // a close code asked for before open()
-  bool writing_ = false;
   bool closing_ = false;
   bool reading_ = false;
   bool ended_ = false;
   std::string dropReason_;
   std::unique_ptr<std::array<char, 4096>> drain_;
   bool handshaking_ = false;  // a closing handshake the server started
+};
+
+template <class ConstBufferSequence, class WriteHandler>
+BOOST_ASIO_INITFN_RESULT_TYPE(WriteHandler, void(boost::system::error_code, size_t))
+Wire::async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+  return asio::async_initiate<WriteHandler, void(boost::system::error_code, size_t)>(
+      [this](auto h, const ConstBufferSequence& b) {
+        std::string bytes;
+        bytes.reserve(asio::buffer_size(b));
+        for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+          asio::const_buffer piece(*it);
+          bytes.append(static_cast<const char*>(piece.data()), piece.size());
+        }
+        const size_t n = bytes.size();
+        boost::system::error_code ec;
+        if (!owner_->streamWrite(std::move(bytes))) ec = asio::error::broken_pipe;
+        auto ex = asio::get_associated_executor(h, get_executor());
+        asio::post(ex, beast::bind_front_handler(std::move(h), ec, ec ? 0 : n));
+      },
+      handler, buffers);
+}
+
+// The stream's closing handshake ends its network connection once the queue is out
+// (the close frame is in it), the way the stream ends a plain socket.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, Wire& wire, TeardownHandler&& handler) {
+  wire.owner().afterWritten(Later(
+      [&socket = wire.next_layer(), role, h = std::forward<TeardownHandler>(handler)]() mutable {
+        websocket::async_teardown(role, socket, std::move(h));
+      }));
+}
+
+// A network thread's deliveries of room frames to its own connections.
+class LoopDelivery final : public SocketLoop {
+ public:
+  explicit LoopDelivery(asio::io_context& io) : io_(io) {}
+
+  void deliver(std::shared_ptr<const SocketList> members, Frame frame,
+               const Socket* except) override {
+    asio::post(io_, [members = std::move(members), frame = std::move(frame), except] {
+      for (const auto& member : *members) {
+        // Every member of a loop's list is one of its connections.
+        if (member.get() != except) static_cast<Connection&>(*member).deliver(frame);
+      }
+    });
+  }
+
+ private:
+  asio::io_context& io_;
 };
 
 // A connection as the orderly stop sees it, with the end of its session, which
@@ -387,6 +595,10 @@ awaitable<bool> onPool(asio::thread_pool& pool, F&& fn) {
 
 }  // namespace
 
+std::unique_ptr<SocketLoop> makeSocketLoop(asio::io_context& io) {
+  return std::make_unique<LoopDelivery>(io);
+}
+
 std::string closeText(int code, std::string_view reason) {
   std::string out = "websocket: close " + std::to_string(code);
   if (const char* name = closeName(code)) out.append(" (").append(name).append(")");
@@ -396,7 +608,8 @@ std::string closeText(int code, std::string_view reason) {
 
 awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::string_body> request,
                              Ctx& ctx, asio::thread_pool& pool, const AccessLog& accessLog,
-                             std::chrono::steady_clock::time_point start, LiveSockets& live) {
+                             std::chrono::steady_clock::time_point start, LiveSockets& live,
+                             SocketLoop& loop) {
   boost::system::error_code ec;
   // The handshake checks of RFC 6455 section 4.2.1 that the stream would otherwise
   // answer with its own error page.
@@ -412,8 +625,8 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
     co_return;
   }
 
-  stream.expires_never();  // the socket has its own time limits from here on
-  auto conn = std::make_shared<Connection>(std::move(stream));
+  // The socket has its own time limits from here on.
+  auto conn = std::make_shared<Connection>(stream.release_socket(), loop);
   WsStream& ws = conn->ws();
   // Beast's server settings: 30 s for the handshake; a ping after half the idle
   // time without incoming data, the end after all of it.
@@ -422,9 +635,6 @@ awaitable<void> acceptSocket(beast::tcp_stream stream, http::request<http::strin
   timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
   ws.read_message_max(0);  // the read loop keeps the limit
-  // One frame per message: the payload is written straight from the shared frame,
-  // without a write buffer per connection.
-  ws.auto_fragment(false);
   // Registered from the start: a stop reaches the session whatever its state.
   auto me = std::make_shared<Live>(conn);
   const auto registered = live.add(me);

@@ -15,13 +15,16 @@
 // clang-format on
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <memory>
 
 #include "web/access_log.h"
+#include "web/audience.h"
 #include "web/ctx.h"
 #include "web/live_sockets.h"
 
@@ -31,7 +34,11 @@ boost::asio::awaitable<void> acceptSocket(
     boost::beast::tcp_stream stream,
     boost::beast::http::request<boost::beast::http::string_body> request, Ctx& ctx,
     boost::asio::thread_pool& pool, const AccessLog& accessLog,
-    std::chrono::steady_clock::time_point start, LiveSockets& live);
+    std::chrono::steady_clock::time_point start, LiveSockets& live, SocketLoop& loop);
+
+// The fan-out deliveries of one network thread's event loop (web/audience.h): the
+// loop the connections accepted with it run on.
+std::unique_ptr<SocketLoop> makeSocketLoop(boost::asio::io_context& io);
 
 // The close text of a close code in words, "websocket: close 1000 (normal)", with
 // the peer's reason after ": " when it gave one.

@@ -22,24 +22,13 @@ namespace {
 using base::Fd;
 using base::openBeneath;
 
-bool readAll(int fd, size_t size, std::string* data) {
-  data->resize(size);
-  size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::read(fd, data->data() + off, size - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  data->resize(off);
-  return off == size;
-}
-
-// Recently served files, so that a hit costs one stat instead of opening and reading
-// the file. An entry is used only while the path still names the very file it was
-// read from (same device, inode, size and modification time); the file itself was
-// opened beneath the folder, so a hit never serves anything from outside it. Each
-// network thread keeps a cache of its own, so a hit takes no lock.
+// Recently served files, kept open, so that a hit costs one stat instead of
+// opening the file again. An entry is used only while the path still names the very
+// file it was opened as (same device, inode, size and modification time); the file
+// itself was opened beneath the folder, so a hit never serves anything from outside
+// it. The answers share the entry's descriptor and send straight from it. Each
+// network thread keeps a cache of its own, so a hit takes no lock; its few
+// descriptors are all it costs.
 class FileCache {
  public:
   struct Entry {
@@ -47,49 +36,37 @@ class FileCache {
     ino_t ino;
     off_t size;
     struct timespec mtime;
-    std::shared_ptr<const std::string> data;  // shared with the answers that send it
+    std::shared_ptr<const Fd> file;  // shared with the answers that send it
     std::string contentType;
   };
 
-  std::shared_ptr<const Entry> find(const std::string& key, const std::string& fullPath) const {
+  const Entry* find(const std::string& key, const std::string& fullPath) const {
     auto it = entries_.find(key);
     if (it == entries_.end()) return nullptr;
-    std::shared_ptr<const Entry> e = it->second;
     struct stat st {};
-    if (::stat(fullPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !same(*e, st)) return nullptr;
-    return e;
+    if (::stat(fullPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !same(it->second, st)) {
+      return nullptr;
+    }
+    return &it->second;
   }
 
-  static bool fits(size_t size) { return size <= kMaxFile; }
-
-  // Remembers a file just read through fd (whose fstat is st).
-  void put(const std::string& key, const struct stat& st, std::shared_ptr<const std::string> data,
+  // Remembers a file just opened (whose fstat is st).
+  void put(const std::string& key, const struct stat& st, std::shared_ptr<const Fd> file,
            std::string contentType) {
-    if (!fits(data->size())) return;
-    const size_t size = data->size();
-    auto e = std::make_shared<Entry>(Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim,
-                                           std::move(data), std::move(contentType)});
-    if (bytes_ + size > kMaxTotal) {
-      entries_.clear();
-      bytes_ = 0;
-    }
-    auto [it, inserted] = entries_.insert_or_assign(key, std::move(e));
-    (void)it;
-    (void)inserted;
-    bytes_ += size;
+    if (entries_.size() >= kMaxEntries && entries_.find(key) == entries_.end()) entries_.clear();
+    entries_.insert_or_assign(key, Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim,
+                                         std::move(file), std::move(contentType)});
   }
 
  private:
-  static constexpr size_t kMaxFile = 1 << 20;
-  static constexpr size_t kMaxTotal = 8u << 20;  // per thread
+  static constexpr size_t kMaxEntries = 16;  // per thread
 
   static bool same(const Entry& e, const struct stat& st) {
     return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
            e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec;
   }
 
-  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
-  size_t bytes_ = 0;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 FileCache& cache() {
@@ -152,32 +129,23 @@ void setCacheControl(Ctx& ctx, std::string_view rel, std::string_view served) {
 // Answers with the file at rel beneath the front-end folder; false when there is none.
 bool sendBeneath(Ctx& ctx, const std::string& rel) {
   const std::string full = std::string(kFrontEndDir) + "/" + rel;
-  if (auto hit = cache().find(rel, full)) {
+  if (const FileCache::Entry* hit = cache().find(rel, full)) {
     // Only files are kept, never a folder's index page, so rel is the file served.
     setCacheControl(ctx, rel, rel);
     ctx.res.status = 200;
     ctx.res.contentType = hit->contentType;
-    ctx.res.shared = hit->data;
+    ctx.res.file = FileBody(hit->file, 0, hit->size);
     ctx.answered = true;
     return true;
   }
   std::string served;
   struct stat st {};
-  Fd file(openBeneathFile(kFrontEndDir, rel, &served, &st));
-  if (file.get() < 0) return false;
-  const size_t size = static_cast<size_t>(st.st_size);
+  auto file = std::make_shared<const Fd>(openBeneathFile(kFrontEndDir, rel, &served, &st));
+  if (!file->ok()) return false;
   std::string type(contentTypeForPath(served));
-  if (!FileCache::fits(size)) {
-    // A large file goes out from the file itself, never whole in memory.
-    ctx.res.file = FileBody(file.release(), 0, st.st_size);
-  } else {
-    std::string data;
-    if (!readAll(file.get(), size, &data)) return false;
-    auto shared = std::make_shared<const std::string>(std::move(data));
-    // Folders are not remembered: their index.html can change without the folder.
-    if (served == rel) cache().put(rel, st, shared, type);
-    ctx.res.shared = std::move(shared);
-  }
+  // Folders are not remembered: their index.html can change without the folder.
+  if (served == rel) cache().put(rel, st, file, type);
+  ctx.res.file = FileBody(std::move(file), 0, st.st_size);
   setCacheControl(ctx, rel, served);
   ctx.res.status = 200;
   ctx.res.contentType = std::move(type);

@@ -5,8 +5,8 @@
 // under _app/immutable/ (named by their content's hash) are marked cacheable for a
 // year, index pages "no-cache", other files carry no cache header. The path is
 // percent-decoded and opened beneath the folder only (dot segments and symbolic
-// links can never leave it). When there is no such file the stage hands on without
-// answering.
+// links can never leave it). The bytes go from the file to the socket, never
+// through memory. When there is no such file the stage hands on without answering.
 //
 // fallback answers what no route answered with the folder's index.html, else the
 // plain-text 404; API paths (isApiPath) it leaves to App::noRoute, which answers
