@@ -192,7 +192,8 @@ def seed_caller(stack):
             api(base, "POST", f"/api/teams/{team}/files/folder", token, json={"name": f"Folder {i}"})
         api(base, "POST", f"/api/teams/{second}/events", token,
             json={"title": f"Event {i}", "date": now.strftime("%Y-%m-") + f"{i + 10:02d}", "time": "10:00"})
-    stack.own = {"team": ObjectId(second), "folder": ObjectId(api(base, "GET", f"/api/teams/{second}/files", token)[0]["id"])}
+    folder = api(base, "GET", f"/api/teams/{second}/files", token)[0]["id"]
+    stack.own = {"team": ObjectId(second), "folder": ObjectId(folder)}
     month = now.strftime("%Y-%m")
     # Cards are posted into a column of a project of their own, emptied before each
     # measurement, so that the board read above stays the same.
@@ -249,7 +250,8 @@ def others(kind, n, now, own):
     if kind in ("events", "files"):
         for i, doc in enumerate(others_of(kind, n, now, pick)):
             if i % 10 == 9 and kind == "files":
-                doc.pop("project_id", None), doc.pop("user_id", None)
+                for key in ("project_id", "user_id"):
+                    doc.pop(key, None)
                 doc.update(team_id=own["team"], parent_id=own["folder"])
             elif i % 10 == 9:
                 doc.update(scope="org", scope_id=own["team"], date=f"{1990 + i % 20}-01-{i % 28 + 1:02d}")
