@@ -4,10 +4,12 @@ store; requests and sockets go through nginx to both processes, the client's
 address reaches their access logs, and Ctrl-C stops the set in order."""
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -72,7 +74,10 @@ def answers(port):
 
 
 def test_the_cluster_command(tmp_path):
-    store = Store(str(tmp_path))
+    # The store's folder lies outside pytest's own (mode 0700): started as root, the
+    # store runs its PostgreSQL as a user of its own, who must reach the folder.
+    store_dir = tempfile.mkdtemp(prefix="vokt-cluster-store-")
+    store = Store(store_dir)
     tree = tmp_path / "tree"
     for d in ("server", "build", "data"):
         (tree / d).mkdir(parents=True)
@@ -132,6 +137,7 @@ def test_the_cluster_command(tmp_path):
             os.killpg(proc.pid, signal.SIGKILL)
             raise
         store.stop()
+        shutil.rmtree(store_dir, ignore_errors=True)
     assert status == 0, "\n".join(out.lines)
     # In order: nothing new comes in, the servers stop in their orderly way, then the
     # broker.
