@@ -74,10 +74,11 @@ def answers(port):
 
 
 def test_the_cluster_command(tmp_path):
-    # The store's folder lies outside pytest's own (mode 0700): started as root, the
-    # store runs its PostgreSQL as a user of its own, who must reach the folder.
-    store_dir = tempfile.mkdtemp(prefix="vokt-cluster-store-")
-    store = Store(store_dir)
+    # Not under tmp_path: pytest keeps its folders to their owner, and the store's
+    # PostgreSQL runs as a user of its own who must reach its folder (servers.Store).
+    own = tempfile.mkdtemp(prefix="vokt-cluster-store-")
+    os.chmod(own, 0o711)
+    store = Store(own)
     tree = tmp_path / "tree"
     for d in ("server", "build", "data"):
         (tree / d).mkdir(parents=True)
@@ -137,7 +138,7 @@ def test_the_cluster_command(tmp_path):
             os.killpg(proc.pid, signal.SIGKILL)
             raise
         store.stop()
-        shutil.rmtree(store_dir, ignore_errors=True)
+        shutil.rmtree(own, ignore_errors=True)
     assert status == 0, "\n".join(out.lines)
     # In order: nothing new comes in, the servers stop in their orderly way, then the
     # broker.
