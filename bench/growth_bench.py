@@ -16,6 +16,11 @@ of 50 cards and 5 project members, one more project in each other team, 20
 notifications, 50 chat messages, 10 docs, 10 events this month and 10 files in the
 first team.
 
+The caller's second team has 10 folders and 10 events this month too, but one in ten
+of the others' files and events lands in it: in a folder of its file area, and in
+other months of its calendar. Its two reads show how a listing grows with its own
+area or calendar, which the store narrows to that team's records only.
+
 Run by bench/run.py (scenario "growth"), or alone:
   .venv/bin/python bench/growth_bench.py [--backends postgresql,sqlite]
       [--sizes 0,10000,100000] [--duration 5] [--store-bin ...] [--server-bin ...]
@@ -162,7 +167,7 @@ def seed_caller(stack):
             api(base, "POST", f"/api/teams/{team['id']}/members/invite", token,
                 json={"email": o["user"]["email"], "role_flags": 2})
         api(base, "POST", f"/api/teams/{team['id']}/projects", token, json={"name": f"Project {t}"})
-    first = teams[0]
+    first, second = teams[0], teams[1]
     project = api(base, "GET", f"/api/teams/{first}/projects", token)[0]["id"]
     pid = ObjectId(project)
 
@@ -183,7 +188,12 @@ def seed_caller(stack):
         api(base, "POST", f"/api/teams/{first}/docs", token, json={"title": f"Doc {i}", "content": "notes " * 50})
         api(base, "POST", f"/api/teams/{first}/events", token,
             json={"title": f"Event {i}", "date": now.strftime("%Y-%m-") + f"{i + 10:02d}", "time": "10:00"})
-        api(base, "POST", f"/api/teams/{first}/files/folder", token, json={"name": f"Folder {i}"})
+        for team in (first, second):
+            api(base, "POST", f"/api/teams/{team}/files/folder", token, json={"name": f"Folder {i}"})
+        api(base, "POST", f"/api/teams/{second}/events", token,
+            json={"title": f"Event {i}", "date": now.strftime("%Y-%m-") + f"{i + 10:02d}", "time": "10:00"})
+    folder = api(base, "GET", f"/api/teams/{second}/files", token)[0]["id"]
+    stack.own = {"team": ObjectId(second), "folder": ObjectId(folder)}
     month = now.strftime("%Y-%m")
     # Cards are posted into a column of a project of their own, emptied before each
     # measurement, so that the board read above stays the same.
@@ -201,6 +211,8 @@ def seed_caller(stack):
         ("docs (10)", f"/api/teams/{first}/docs"),
         ("events of a month (10)", f"/api/teams/{first}/events?month={month}"),
         ("team files (10)", f"/api/teams/{first}/files"),
+        ("files, growing area (10)", f"/api/teams/{second}/files"),
+        ("events, growing calendar", f"/api/teams/{second}/events?month={month}"),
         ("the caller's user", "/api/users/me"),
         ("POST a card", f"/api/projects/{spare}/columns/{spare_column}/cards", posted,
          lambda: db.cards.delete_many({"column_id": ObjectId(spare_column)})),
@@ -228,12 +240,27 @@ def message_doc(team, user, i):
             "created_at": datetime.now(timezone.utc)}
 
 
-def others(kind, n, now):
+def others(kind, n, now, own):
     """n records of others for one collection, in groups that look like real data:
     each other team has 5 members and a project, each other project 10 columns of
-    50 cards, each other user 20 notifications, and so on."""
+    50 cards, each other user 20 notifications, and so on; one in ten files and events
+    goes into the caller's second team (own), outside what its reads list."""
     ids = [ObjectId() for _ in range(max(1, n // 10))]
     pick = lambda i: ids[i % len(ids)]  # noqa: E731
+    if kind in ("events", "files"):
+        for i, doc in enumerate(others_of(kind, n, now, pick)):
+            if i % 10 == 9 and kind == "files":
+                for key in ("project_id", "user_id"):
+                    doc.pop(key, None)
+                doc.update(team_id=own["team"], parent_id=own["folder"])
+            elif i % 10 == 9:
+                doc.update(scope="org", scope_id=own["team"], date=f"{1990 + i % 20}-01-{i % 28 + 1:02d}")
+            yield doc
+        return
+    yield from others_of(kind, n, now, pick)
+
+
+def others_of(kind, n, now, pick):
     if kind == "users":
         return ({"name": f"Other {i}", "email": f"other-{uuid.uuid4().hex}@growth.example",
                  "password_hash": "$2a$10$" + "x" * 53, "created_at": now, "updated_at": now} for i in range(n))
@@ -279,13 +306,13 @@ KINDS = ["users", "teams", "team_members", "projects", "project_members", "board
          "notifications", "chat_messages", "docs", "events", "files"]
 
 
-def grow(db, have, want):
+def grow(db, have, want, own):
     """Adds others to every collection until each holds want of them."""
     now = datetime.now(timezone.utc).replace(microsecond=0)
     t0 = time.monotonic()
     for kind in KINDS:
         batch = []
-        for doc in others(kind, want - have, now):
+        for doc in others(kind, want - have, now, own):
             batch.append(doc)
             if len(batch) == 5000:
                 db[kind].insert_many(batch, ordered=False)
@@ -339,7 +366,7 @@ def run_backend(backend, sizes, duration, store_bin, server_bin, only, stock=Fal
         have = 0
         for size in sizes:
             if size > have:
-                took = grow(stack.db, have, size)
+                took = grow(stack.db, have, size, stack.own)
                 print(f"growth: {backend}: {size} others a collection (added in {took:.0f} s)", flush=True)
                 have = size
             for read in reads:
@@ -380,7 +407,7 @@ def run(args):
     backends = [b for b in args.growth_backends.split(",") if b]
     sizes = [int(s) for s in args.growth_sizes.split(",") if s]
     store_bin = os.path.join(ROOT, ".tools/bin/vokt-store")
-    server_bin = os.path.join(ROOT, "out/release/vokt")
+    server_bin = os.path.abspath(getattr(args, "server", os.path.join(ROOT, "out/release/vokt")))
     for backend in backends:
         reads, results = run_backend(backend, sizes, args.growth_duration, store_bin, server_bin, [])
         table(backend, sizes, reads, results)

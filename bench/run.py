@@ -6,14 +6,13 @@ with as many worker processes as the server has network threads and no access lo
 The server's access log goes to /dev/null, so its write is still paid.
 
 The store is the embedded one on the backend of VOKT_STORE_BACKEND (postgresql by
-default, or sqlite). The growth scenario (bench/growth_bench.py) starts stores and servers of its own,
-one for each backend of the embedded store, and measures the hot reads as the
-records of others grow.
+default, or sqlite). The growth scenario (bench/growth_bench.py) starts stores and
+servers of its own, one for each backend of the embedded store, and measures the hot
+reads as the records of others grow.
 
-Usage: bench/run.py [--duration SECONDS] [--connections N] [--threads N] [--only ...]
-        [--server BINARY]
-       [--growth-backends postgresql,sqlite] [--growth-sizes 0,10000,100000]
-       [--growth-duration SECONDS]
+Usage: bench/run.py [--duration SECONDS] [--connections N] [--threads N] [--only LIST]
+                    [--server BINARY] [--growth-backends postgresql,sqlite]
+                    [--growth-sizes 0,10000,100000] [--growth-duration SECONDS]
 """
 import argparse
 import os
