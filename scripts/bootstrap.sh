@@ -3,12 +3,13 @@
 # and nothing twice: Debian packages (through apt-get when run as root, otherwise it
 # prints the command to run), the Python environment of the API tests and browser
 # journeys, the web client's packages (npm ci from web/package-lock.json), and the
-# embedded store binary.
+# embedded store binary with the user its PostgreSQL cluster runs as.
 #
 #   scripts/bootstrap.sh           build, run and test needs (clang and its
 #                                  libFuzzer runtime for the fuzz targets, Chromium
-#                                  for the browser journeys included)
-#   scripts/bootstrap.sh --bench   also the benchmark tools (wrk, nginx)
+#                                  for the browser journeys, the broker and the load
+#                                  balancer of several processes included)
+#   scripts/bootstrap.sh --bench   also the benchmark tools (wrk)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,13 +18,15 @@ cd "$root"
 packages=(
   g++ cmake ninja-build pkg-config make
   libboost-dev libmongoc-dev libbson-dev libsimdjson-dev libfmt-dev libpugixml-dev
-  libssl-dev libcrypt-dev libgtest-dev
+  libssl-dev libcrypt-dev libgtest-dev libhiredis-dev
   python3 python3-venv python3-yaml
   clang libclang-rt-14-dev
   chromium
+  postgresql
+  redis-server nginx-light
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light)
+  packages+=(wrk)
 fi
 
 missing=()
@@ -37,7 +40,8 @@ if ((${#missing[@]})); then
     echo "bootstrap: installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q
-    # nginx is only a load-test peer: its package must not start a system service.
+    # The broker and nginx run as our own processes (make cluster, the tests, the
+    # benchmark): their packages must not start system services.
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
     apt-get install -y -q --no-install-recommends "${missing[@]}"
     rm -f /usr/sbin/policy-rc.d
@@ -75,7 +79,15 @@ if [[ ! -f web/node_modules/.package-lock.json || web/package-lock.json -nt web/
   (cd web && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-# The embedded store: FerretDB with its SQLite backend, built from the pinned module.
+# PostgreSQL refuses to run as root: a store started as root runs its private
+# cluster as this unprivileged system user (the store's -run-as).
+if [[ $(id -u) -eq 0 ]] && ! id vokt-store >/dev/null 2>&1; then
+  echo "bootstrap: adding the system user vokt-store (the embedded store's PostgreSQL runs as it)"
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin vokt-store
+fi
+
+# The embedded store: FerretDB with its PostgreSQL and SQLite backends, built from the
+# pinned module.
 store=.tools/bin/vokt-store
 if ! command -v go >/dev/null 2>&1 && [[ -x /usr/local/go/bin/go ]]; then
   export PATH="/usr/local/go/bin:$PATH"
@@ -87,5 +99,5 @@ if [[ ! -x "$store" || -n "$(find tools/store -newer "$store" -type f 2>/dev/nul
   fi
   echo "bootstrap: building the embedded store"
   mkdir -p .tools/bin
-  (cd tools/store && GOFLAGS=-buildvcs=false go build -tags ferretdb_no_postgresql -o "$root/$store" .)
+  (cd tools/store && GOFLAGS=-buildvcs=false go build -o "$root/$store" .)
 fi

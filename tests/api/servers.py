@@ -3,7 +3,8 @@ temporary tree, on free loopback ports. Shared by the API tests and the browser
 journeys.
 
 The store binary and the server binary come from VOKT_STORE_BIN and VOKT_SERVER_BIN
-(set by `make test`). Test modules import what they need from here, not from a
+(set by `make test`); VOKT_STORE_BACKEND chooses the store's backend, postgresql
+(the default) or sqlite. Test modules import what they need from here, not from a
 conftest: pytest runs the API tests and the browser journeys in one process, whose
 conftest modules share the one name.
 """
@@ -12,6 +13,7 @@ import resource
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import uuid
 
@@ -49,11 +51,20 @@ def binary(name):
     return path
 
 
-class Store:
-    """A store process of our own, on a free loopback port."""
+def backend():
+    return os.environ.get("VOKT_STORE_BACKEND") or "postgresql"
 
-    def __init__(self, workdir):
+
+class Store:
+    """A store process of our own, on a free loopback port, on the backend of
+    VOKT_STORE_BACKEND unless one is named."""
+
+    def __init__(self, workdir, backend_name=None):
         self.port = free_port()
+        self.backend = backend_name or backend()
+        # Searchable by others: run as root, the store's PostgreSQL runs as a user of
+        # its own, who must reach the store's folder.
+        os.chmod(workdir, 0o711)
         self.dir = os.path.join(workdir, "store")
         os.makedirs(self.dir, exist_ok=True)
         self.log = open(os.path.join(workdir, "store.log"), "wb")
@@ -67,7 +78,7 @@ class Store:
         then with the data it had); whether it listens within 30 s."""
         self.proc = subprocess.Popen(
             [binary("VOKT_STORE_BIN"), "-listen", f"127.0.0.1:{self.port}", "-dir", self.dir,
-             "-log-level", "warn"],
+             "-backend", self.backend, "-log-level", "warn"],
             stdout=self.log, stderr=subprocess.STDOUT)
         return wait_port(self.port, 30, self.proc)
 
@@ -86,6 +97,48 @@ class Store:
         except subprocess.TimeoutExpired:
             self.proc.kill()
         self.log.close()
+
+
+class Broker:
+    """A broker of our own: Debian's redis-server on a free loopback port, without
+    persistence. kill() ends it as a crash would; start() brings it back on the same
+    port, empty; pause()/resume() stop and continue it."""
+
+    def __init__(self, workdir):
+        self.port = free_port()
+        self.dir = tempfile.mkdtemp(prefix="broker-", dir=workdir)
+        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self.proc = None
+        if not self.start():
+            raise RuntimeError("redis-server did not start (scripts/bootstrap.sh installs it)")
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", self.dir, "--logfile",
+             os.path.join(self.dir, "redis.log")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return wait_port(self.port, 20, self.proc)
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def pause(self):
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.proc.send_signal(signal.SIGCONT)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
 
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
@@ -147,6 +200,11 @@ class Server:
 
     def wait(self, timeout):
         return self.proc.wait(timeout)
+
+    def kill(self):
+        """Ends the server as a crash would: no orderly stop, nothing it sends after."""
+        self.proc.kill()
+        self.proc.wait()
 
     def stop(self):
         """Stops a running server with SIGTERM, its orderly stop, and keeps its exit

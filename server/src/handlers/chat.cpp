@@ -104,7 +104,10 @@ class ChatSession final : public web::SocketSession {
   }
 
   void onEnd(const web::SocketEnd&) override {
-    if (leaveChatRoom(in_.key, *room_, conn_.get()) > 0) announcePresence(*room_);
+    // Shared rooms announce from the broker's view of the room.
+    if (leaveChatRoom(in_.key, *room_, conn_.get()) > 0 && !sharedRooms()) {
+      announcePresence(*room_);
+    }
   }
 
  private:
@@ -187,7 +190,7 @@ std::shared_ptr<web::SocketSession> TeamChatWS(web::Ctx& upgrade,
     return nullptr;
   }
   auto room = joinChatRoom(in->key, wsClient{conn, in->userID, in->name});
-  announcePresence(*room);
+  if (!sharedRooms()) announcePresence(*room);
   return std::make_shared<ChatSession>(std::move(*in), std::move(conn), std::move(room));
 }
 

@@ -123,7 +123,8 @@ class WhiteboardSession final : public web::SocketSession {
     if (end.closeCode != 1000 && end.closeCode != 1001 && end.closeCode != 1005) {
       logging::printf("WS error board={} user={}: {}", in_.key, in_.userID, end.error);
     }
-    if (leaveRoom(in_.key, *room_, me_.conn.get()) == 0) return;
+    // Shared rooms announce from the broker's view of the room.
+    if (leaveRoom(in_.key, *room_, me_.conn.get()) == 0 || sharedRooms()) return;
     room_->withClients([&](const Clients& clients) {
       room_->deliver(nullptr,
                      web::makeFrame(presenceOf("leave", me_, whiteboardRoom::userListOf(clients))));
@@ -238,6 +239,9 @@ std::shared_ptr<web::SocketSession> WhiteboardWS(web::Ctx& upgrade,
   }
   wsClient me{conn, in->userID, in->name};
   auto room = joinRoom(in->key, me);
+  if (sharedRooms()) {
+    return std::make_shared<WhiteboardSession>(std::move(*in), std::move(me), std::move(room));
+  }
   room->withClients([&](const Clients& clients) {
     const std::string users = whiteboardRoom::userListOf(clients);
     room->deliver(nullptr, web::makeFrame(presenceOf("join", me, users)));
