@@ -4,10 +4,12 @@ store; requests and sockets go through nginx to both processes, the client's
 address reaches their access logs, and Ctrl-C stops the set in order."""
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -72,7 +74,11 @@ def answers(port):
 
 
 def test_the_cluster_command(tmp_path):
-    store = Store(str(tmp_path))
+    # Not under tmp_path: pytest keeps its folders to their owner, and the store's
+    # PostgreSQL runs as a user of its own who must reach its folder (servers.Store).
+    own = tempfile.mkdtemp(prefix="vokt-cluster-store-")
+    os.chmod(own, 0o711)
+    store = Store(own)
     tree = tmp_path / "tree"
     for d in ("server", "build", "data"):
         (tree / d).mkdir(parents=True)
@@ -132,6 +138,7 @@ def test_the_cluster_command(tmp_path):
             os.killpg(proc.pid, signal.SIGKILL)
             raise
         store.stop()
+        shutil.rmtree(own, ignore_errors=True)
     assert status == 0, "\n".join(out.lines)
     # In order: nothing new comes in, the servers stop in their orderly way, then the
     # broker.
