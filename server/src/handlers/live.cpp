@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "models/codec.h"
 #include "models/records.h"
+#include "web/audience.h"
 
 namespace handlers::live {
 
@@ -69,11 +70,14 @@ struct Subscription {
   bool admitted = false;  // events go only to admitted subscriptions
 };
 
-// The subscriptions of one project and the number of its last event.
+// The subscriptions of one project and the number of its last event. The sockets of
+// the admitted ones form its audience, which hands each event once to every network
+// thread that serves some of them.
 struct Channel {
   std::mutex mu;
   int64_t seq = 0;
   std::unordered_map<const Listener*, Subscription> subs;
+  web::Audience admitted;
 };
 
 struct Hub {
@@ -136,6 +140,7 @@ void dropIfEmpty(const ObjectId& project, const std::shared_ptr<Channel>& ch) {
 bool endSubscription(Channel& ch, const ObjectId& project,
                      std::unordered_map<const Listener*, Subscription>::iterator it) {
   const bool admitted = it->second.admitted;
+  if (admitted) ch.admitted.remove(it->second.listener->conn.get());
   it->second.listener->drop(project, &ch);
   ch.subs.erase(it);
   return admitted;
@@ -145,10 +150,7 @@ void deliverBoard(const Event& e) {
   const std::shared_ptr<Channel> ch = channelOf(e.project);
   if (!ch) return;
   std::lock_guard hold(ch->mu);
-  const web::Frame frame = web::makeFrame(boardFrame(e, ++ch->seq));
-  for (const auto& [key, sub] : ch->subs) {
-    if (sub.admitted) sub.listener->conn->send(frame);
-  }
+  ch->admitted.send(web::makeFrame(boardFrame(e, ++ch->seq)), nullptr);
 }
 
 void deliverNotification(const Event& e) {
@@ -436,7 +438,10 @@ void subscribe(const std::shared_ptr<Listener>& l, const ObjectId& project) {
     auto it = ch->subs.find(l.get());
     if (it != ch->subs.end()) {
       if (role.ok()) {
-        it->second.admitted = true;
+        if (!it->second.admitted) {
+          it->second.admitted = true;
+          ch->admitted.add(l->conn);
+        }
         // Under the channel's lock: every event after this seq follows this frame.
         return l->conn->send(subscribedFrame(project, ch->seq));
       }
