@@ -23,7 +23,9 @@ queue per socket is set to VOKT's bound in frames (CHAT_QUEUE), so that neither
 drops a receiver for a backlog the other would keep.
 
 run(tree_root) is called by bench/run.py; FANOUT_N (default "1000,3000") and
-PEERS_ME_SECONDS (default 10) change the sizes.
+PEERS_ME_SECONDS (default 10) change the sizes. PEERS_PERF=DIR records each server
+with perf (when it is installed) while it answers GET /api/users/me and while it fans
+out, keeps the recordings in DIR and prints their top entries by own time.
 """
 import json
 import os
@@ -132,6 +134,39 @@ def me_cpu(side, token, seconds):
     return used / max(1.0, requests) * 1e6, report
 
 
+class Profile:
+    """perf recording one process while the block runs, when PEERS_PERF names a folder."""
+
+    def __init__(self, pid, name):
+        folder = os.environ.get("PEERS_PERF")
+        self.path = os.path.join(folder, name + ".perf") if folder and shutil.which("perf") else None
+        self.pid, self.proc = pid, None
+
+    def __enter__(self):
+        if self.path:
+            os.makedirs(os.path.dirname(self.path), exist_ok=True)
+            self.proc = subprocess.Popen(
+                ["perf", "record", "-q", "-F", "499", "-p", str(self.pid), "-o", self.path],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.3)
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc is not None:
+            self.proc.send_signal(2)
+            self.proc.wait(60)
+
+    def top(self, count=12):
+        """The entries with the most own time: lines "percent  symbol"."""
+        if not self.path or not os.path.exists(self.path):
+            return []
+        out = subprocess.run(["perf", "report", "-i", self.path, "--stdio", "--no-children",
+                              "--sort", "sym", "--percent-limit", "0.5"],
+                             capture_output=True, text=True).stdout
+        rows = [line.strip() for line in out.splitlines() if line.strip() and not line.startswith("#")]
+        return rows[:count]
+
+
 def register(port):
     import requests
     r = requests.post(f"http://127.0.0.1:{port}/api/auth/register", timeout=60, json={
@@ -187,7 +222,7 @@ def run(server_binary):
         print(f"\npeers: VOKT beside the Go reference server ({peers}), one after the other on "
               + ("CPUs 0-3 (clients on 4-5, the store on 6-7)" if pinned() else "all CPUs")
               + f"; fan-out N = {ns}, 200 frames at 20/s; Go's queue {SOCKET_QUEUE_FRAMES} frames")
-        rows, cpu, token = {}, {}, None
+        rows, cpu, token, profiles = {}, {}, None, []
         out = os.path.join(tmp, "fanout.jsonl")
         for name in ("vokt", "go"):
             env = dict(base_env, PORT=str(free_port()))
@@ -197,9 +232,13 @@ def run(server_binary):
             try:
                 if token is None:
                     token = register(side.port)  # one account, read by both
-                cpu[name] = me_cpu(side, token, seconds)
-                for r in fanout(side, env, uri, ns, out):
-                    rows[(name, r["n"], r["variant"])] = r
+                with Profile(side.proc.pid, f"{name}-users-me") as p:
+                    cpu[name] = me_cpu(side, token, seconds)
+                profiles.append(p)
+                with Profile(side.proc.pid, f"{name}-fanout") as p:
+                    for r in fanout(side, env, uri, ns, out):
+                        rows[(name, r["n"], r["variant"])] = r
+                profiles.append(p)
             finally:
                 side.stop()
                 sides.remove(side)
@@ -231,6 +270,12 @@ def run(server_binary):
                           f"{fmt(ratio(v['last_p99_ms'], g['last_p99_ms'])):>9} "
                           f"{fmt(ratio(v['server_cpu_ms_per_frame'], g['server_cpu_ms_per_frame'])):>13}"
                           "   (vokt / go)")
+        for p in profiles:
+            top = p.top()
+            if top:
+                print(f"  perf, own time, {os.path.basename(p.path)}:")
+                for line in top:
+                    print(f"    {line}")
     finally:
         for side in sides:
             side.stop()
