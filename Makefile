@@ -8,7 +8,8 @@
 #   make fuzz    the fuzz targets, FUZZ_SECONDS each (default 60), side by side
 #   make fuzz-api  schemathesis against the server through the API description,
 #                FUZZ_API_SECONDS per run (default 600)
-.PHONY: run test bench fuzz fuzz-api format
+#   make screenshots  the README's pictures of the web client, PAGES="board inbox" for some
+.PHONY: run test bench fuzz fuzz-api format screenshots
 
 run:
 	@bash scripts/run.sh
@@ -24,6 +25,9 @@ fuzz:
 
 fuzz-api:
 	@bash scripts/fuzz_api.sh $(FUZZ_API_SECONDS)
+
+screenshots:
+	@bash scripts/screenshots.sh $(PAGES)
 
 format:
 	@find server -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -21,10 +21,12 @@ import tempfile
 import time
 
 import boards_bench
+import client_bench
 import client_board
 import teams_bench
 import files_bench
 import hardening_bench
+import live_bench
 import measure
 import peers_bench
 import rooms_bench
@@ -172,7 +174,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--only", default="",
                     help="comma-separated scenarios: http, idle, boards, teams, files, rooms, "
-                         "hardening, client, peers (default: all)")
+                         "live, hardening, client, peers (default: all)")
     ap.add_argument("--server", default=os.path.join(ROOT, "out/release/vokt"),
                     help="the server binary (default: the optimised build)")
     args = ap.parse_args()
@@ -220,9 +222,12 @@ def main():
             files_bench.download_scenario(tmp, sport, nport, args)
         if wanted("rooms"):
             rooms_bench.run(sport, uri, server.pid)
+        if wanted("live"):
+            live_bench.run(sport, uri, server.pid)
         if wanted("hardening"):
             hardening_bench.run(sport, server.pid, os.path.join(tmp, "tree"), uri=uri)
         if wanted("client"):
+            client_bench.run(uri)
             client_board.run(tmp, uri)
         if wanted("peers"):
             peers_bench.run(os.path.abspath(args.server))

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # make bench: an optimised build, a store and a server of its own, nginx answering
 # the same bytes as the floor, and wrk load against both; prints the ratios. Then
-# the web client's board in Chromium.
+# what a first visit to the web client loads and the web client's board, in Chromium.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -69,7 +69,7 @@ void registerRoutes(web::App& app) {
   handlers::notificationRoutes(g);  // /api/notifications...
   handlers::fileRoutes(g);          // /api/files/:fileId...
 
-  // The sockets: /ws/whiteboard/:id, /ws/team/:id/chat.
+  // The sockets: /ws/whiteboard/:id, /ws/team/:id/chat, /ws/events.
   handlers::socketRoutes(g);
 
   // The static front end, then the fallback for everything no route answered.

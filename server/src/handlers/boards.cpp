@@ -195,7 +195,9 @@ void CreateColumn(web::Ctx& ctx) {
   col.Position = count;
   col.CreatedAt = models::Time::now();
   col.UpdatedAt = col.CreatedAt;
+  r.holdBoard(projectId, kFailed);
   if (!r.insert(col, kFailed)) return;
+  r.changed(live::Kind::kColumnCreated, projectId);
   ctx.json(201, models::toJson(col));
 }
 
@@ -211,9 +213,11 @@ void UpdateColumn(web::Ctx& ctx) {
   if (r.failed()) return;
 
   // A column of another project, or none, is not found.
-  const BoardColumn stored = r.setAndReloadOne<BoardColumn>(
-      columnOf(projectId, columnId), patch.set(),
-      {.notFound = "Column not found", .failed = "Failed to update column"});
+  constexpr UpdateTexts kTexts{.notFound = "Column not found", .failed = "Failed to update column"};
+  r.holdBoard(projectId, kTexts.failed);
+  const BoardColumn stored =
+      r.setAndReloadOne<BoardColumn>(columnOf(projectId, columnId), patch.set(), kTexts);
+  r.changed(live::Kind::kColumnUpdated, projectId);
   if (r.failed()) return;
   ctx.json(200, models::toJson(stored));
 }
@@ -231,11 +235,14 @@ void ReorderColumn(web::Ctx& ctx) {
 
   const int64_t position = patch.record().Position;
   // Only this column moves: the client sends the positions it wants. No match is
-  // no failure.
-  r.setStamped<BoardColumn>(columnOf(projectId, columnId),
-                            Fields<BoardColumn>().add(&BoardColumn::Position, position),
-                            "Failed to move column");
+  // no failure, and no change for others to see.
+  constexpr std::string_view kFailed = "Failed to move column";
+  r.holdBoard(projectId, kFailed);
+  const auto matched = r.setStamped<BoardColumn>(
+      columnOf(projectId, columnId), Fields<BoardColumn>().add(&BoardColumn::Position, position),
+      kFailed);
   if (r.failed()) return;
+  if (*matched > 0) r.changed(live::Kind::kColumnReordered, projectId);
   ctx.json(200, json::object({
                     {"id", json::str(columnId.hex())},
                     {"position", json::integer(position)},
@@ -254,9 +261,12 @@ void DeleteColumn(web::Ctx& ctx) {
   // second deletion finishes the work, and no card is left without its column. The
   // other columns keep their positions; no match is no failure.
   constexpr std::string_view kFailed = "Failed to delete column";
+  r.holdBoard(projectId, kFailed);
   r.deleteMany<Card>(where(&Card::ColumnID, columnId).add(&Card::ProjectID, projectId), kFailed);
-  r.deleteOne<BoardColumn>(columnOf(projectId, columnId), kFailed);
+  const auto deleted = r.deleteOne<BoardColumn>(columnOf(projectId, columnId), kFailed);
   if (r.failed()) return;
+  // Its cards go with it on the subscribers' boards too.
+  if (*deleted > 0) r.removed(live::Kind::kColumnDeleted, projectId, columnId);
   ctx.message(200, "Column deleted");
 }
 

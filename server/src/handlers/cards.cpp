@@ -105,8 +105,8 @@ bool notifyAssignees(Request& r, const std::vector<ObjectId>& users, const Card&
                      std::string_view failText) {
   std::vector<ObjectId> made;
   for (const ObjectId& user : users) {
-    const auto n = createNotification(r.dl(), user, kAssign, assignMessage(card.Title),
-                                      card.ProjectID, card.ID);
+    const auto n =
+        createNotification(r, user, kAssign, assignMessage(card.Title), card.ProjectID, card.ID);
     if (!r.check(n.status, failText)) {
       for (const ObjectId& id : made) r.retract<models::Notification>(id);
       return false;
@@ -163,8 +163,10 @@ void CreateCard(web::Ctx& ctx) {
   // The card, then its assignees' notifications; should one of those fail, the
   // card and the others are taken back: the creation failed as a whole.
   const std::vector<ObjectId> notified = assigneesToNotify(r, *card.Assignees, kFailed);
+  r.holdBoard(projectId, kFailed);
   if (!r.insert(card, kFailed)) return;
   if (!notifyAssignees(r, notified, card, kFailed)) return r.retract<Card>(card.ID);
+  r.changed(live::Kind::kCardCreated, projectId);
   ctx.json(201, models::toJson(card));
 }
 
@@ -204,6 +206,7 @@ void UpdateCard(web::Ctx& ctx) {
   // stay or are removed are not told.
   constexpr UpdateTexts kTexts{.notFound = "Card not found", .failed = "Failed to update card"};
   std::vector<ObjectId> notified;
+  r.holdBoard(before.ProjectID, kTexts.failed);
   if (patch.given(&Card::Assignees)) {
     const std::vector<std::string>& previous =
         before.Assignees.value_or(std::vector<std::string>{});
@@ -217,7 +220,7 @@ void UpdateCard(web::Ctx& ctx) {
     const std::vector<ObjectId> users = assigneesToNotify(r, added, kTexts.failed);
     if (r.failed()) return;
     for (const ObjectId& user : users) {
-      const auto n = createNotification(r.dl(), user, kAssign, assignMessage(named.Title),
+      const auto n = createNotification(r, user, kAssign, assignMessage(named.Title),
                                         named.ProjectID, named.ID);
       if (!r.check(n.status, kTexts.failed)) break;
       notified.push_back(n.value);
@@ -228,6 +231,7 @@ void UpdateCard(web::Ctx& ctx) {
     for (const ObjectId& id : notified) r.retract<models::Notification>(id);
     return;
   }
+  r.changed(live::Kind::kCardUpdated, before.ProjectID);
   ctx.json(200, models::toJson(after));
 }
 
@@ -251,9 +255,11 @@ void MoveCard(web::Ctx& ctx) {
   if (!column) return ctx.error(400, "Invalid column_id");
 
   // The card's neighbours in both columns keep their positions.
+  r.holdBoard(card.ProjectID, kTexts.failed);
   const Card moved = r.setAndReload<Card>(
       cardId, Fields<Card>().add(&Card::ColumnID, *target).add(&Card::Position, body.Position),
       kTexts);
+  r.changed(live::Kind::kCardMoved, card.ProjectID);
   if (r.failed()) return;
   ctx.json(200, models::toJson(moved));
 }
@@ -266,7 +272,9 @@ void DeleteCard(web::Ctx& ctx) {
   const Card card = r.mustFind<Card>(cardId, kNotFound, "Failed to delete card");
   r.projectRole(card.ProjectID, RoleEditor, "Insufficient permissions");
   // Notifications that point to the card stay in their inboxes.
+  r.holdBoard(card.ProjectID, "Failed to delete card");
   r.deleteFound<Card>(cardId, kNotFound, "Failed to delete card");
+  r.removed(live::Kind::kCardDeleted, card.ProjectID, cardId);
   if (r.failed()) return;
   ctx.message(200, "Card deleted");
 }

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/settings.h"
+#include "json/writer.h"
+#include "log/log.h"
 
 namespace handlers {
 
@@ -51,6 +53,81 @@ void Request::unavailable(std::string_view text) {
   if (failed()) return;
   ctx_.setHeader("Retry-After", "1");
   fail(503, text);
+}
+
+Request::~Request() {
+  if (stated_.empty()) return;
+  const int status = ctx_.res.status;
+  if (!ctx_.answered || status < 200 || status >= 300) return;
+  try {
+    for (Stated& s : stated_) {
+      if (s.answer) s.event.data = ctx_.res.body;
+      live::publish(s.event);
+    }
+  } catch (const std::exception& e) {
+    logging::printf("live changes not published: {}", e.what());
+  }
+}
+
+bool Request::holdBoard(const models::ObjectId& projectId, std::string_view failText) {
+  if (failed()) return false;
+  if (board_.owns_lock()) return true;
+  std::timed_mutex& hold = live::boardHold(projectId);
+  if (!hold.try_lock_until(dl().at())) {
+    unavailable(failText);
+    return false;
+  }
+  board_ = std::unique_lock<std::timed_mutex>(hold, std::adopt_lock);
+  return true;
+}
+
+void Request::state(live::Event event, bool answer) {
+  if (failed()) return;
+  stated_.push_back({std::move(event), answer});
+}
+
+void Request::changed(live::Kind what, const models::ObjectId& projectId) {
+  live::Event e = live::event(what);
+  e.project = projectId;
+  e.actor = me_;
+  state(std::move(e), true);
+}
+
+void Request::removed(live::Kind what, const models::ObjectId& projectId,
+                      const models::ObjectId& id) {
+  live::Event e = live::event(what);
+  e.project = projectId;
+  e.actor = me_;
+  e.data = json::object({{"id", json::str(id.hex())}});
+  state(std::move(e));
+}
+
+void Request::notified(const models::Notification& n) {
+  state(live::notificationEvent(n));
+}
+
+void Request::projectAccessChanged(const models::ObjectId& projectId,
+                                   const std::optional<models::ObjectId>& user, live::Access how) {
+  live::Event e = live::event(live::Kind::kAccessChanged);
+  e.project = projectId;
+  e.user = user.value_or(models::ObjectId{});
+  e.access = how;
+  state(std::move(e));
+}
+
+void Request::teamAccessChanged(const models::ObjectId& teamId,
+                                const std::optional<models::ObjectId>& user, live::Access how) {
+  live::Event e = live::event(live::Kind::kAccessChanged);
+  e.team = teamId;
+  e.user = user.value_or(models::ObjectId{});
+  e.access = how;
+  state(std::move(e));
+}
+
+void Request::projectDeleted(const models::ObjectId& projectId) {
+  live::Event e = live::event(live::Kind::kProjectDeleted);
+  e.project = projectId;
+  state(std::move(e));
 }
 
 database::Deadline storeDeadline(int seconds) {

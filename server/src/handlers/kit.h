@@ -26,9 +26,25 @@
 // before it). Nothing is logged (the routes that log name their lines themselves).
 // The deadline starts with its first use, just before the first store call, and
 // ends with the Request.
+//
+// Changes that others must see live (a board's columns and cards, a new
+// notification, an access that may have ended) leave the handlers here and only
+// here: a handler states what it changed once the store has confirmed it, and the
+// Request publishes its changes when it ends with a success answer (2xx), never for
+// a refused or failed one. Frames are built on the far side (handlers/live.h).
+//
+//   void MoveCard(web::Ctx& ctx) {
+//     ...the prologue
+//     r.holdBoard(card.ProjectID, kTexts.failed);       // (503)
+//     const Card moved = r.setAndReload<Card>(cardId, fields, kTexts);
+//     r.changed(live::Kind::kCardMoved, card.ProjectID);  // data: the answer below
+//     if (r.failed()) return;
+//     ctx.json(200, models::toJson(moved));
+//   }
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +55,9 @@
 #include "database/patch.h"
 #include "database/records.h"
 #include "database/settle.h"
+#include "handlers/live.h"
 #include "handlers/roles.h"
+#include "models/records.h"
 #include "models/types.h"
 #include "web/ctx.h"
 
@@ -67,6 +85,10 @@ struct UpdateTexts {
 class Request {
  public:
   explicit Request(web::Ctx& ctx, int seconds = kRequestSeconds) : ctx_(ctx), seconds_(seconds) {}
+  // Publishes the changes stated, when the answer is a success.
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
 
   web::Ctx& ctx() { return ctx_; }
   // Whether some step (or the handler) has answered.
@@ -310,6 +332,34 @@ class Request {
     return admit(failed() ? noRole() : getProjectRole(dl(), projectId, me_), min, refusal);
   }
 
+  // --- changes others see live ------------------------------------------------------
+  // Each does nothing once the request has answered; what is stated is published
+  // when the request ends, if its answer is a success.
+
+  // Before the writes of a board change: this request's board writes and the
+  // publication of its changes wait for other requests' on the same project, and
+  // theirs for these, so that every subscriber gets the events in the order the
+  // store made the writes, and the last event about a record shows it as stored.
+  // Held until the request ends; one project per request. A board that stays busy
+  // past the deadline answers 503 with failText.
+  bool holdBoard(const models::ObjectId& projectId, std::string_view failText);
+  // A change of the project's board whose data is the route's answer (the record as
+  // the caller gets it), made by the caller.
+  void changed(live::Kind what, const models::ObjectId& projectId);
+  // A deletion from the project's board: its data is {"id": id}.
+  void removed(live::Kind what, const models::ObjectId& projectId, const models::ObjectId& id);
+  // A notification stored for its user.
+  void notified(const models::Notification& n);
+  // The user's membership (everyone's when nullopt) of the project or the team was
+  // removed, or his role there changed (live::Access): the live sockets and
+  // subscriptions that no longer have access end before the request answers.
+  void projectAccessChanged(const models::ObjectId& projectId,
+                            const std::optional<models::ObjectId>& user, live::Access how);
+  void teamAccessChanged(const models::ObjectId& teamId,
+                         const std::optional<models::ObjectId>& user, live::Access how);
+  // The project is deleted: its subscriptions and whiteboard sockets end.
+  void projectDeleted(const models::ObjectId& projectId);
+
   // --- store outcomes -------------------------------------------------------------
 
   // True when the call succeeded. Otherwise answers with the text: 503 when the
@@ -349,11 +399,20 @@ class Request {
   int64_t admit(const database::Result<int64_t>& role, std::optional<int64_t> min,
                 std::string_view refusal);
 
+  // A change stated, with its data taken from the answer when answer is set.
+  struct Stated {
+    live::Event event;
+    bool answer = false;
+  };
+  void state(live::Event event, bool answer = false);
+
   web::Ctx& ctx_;
   int seconds_;
   std::optional<database::Deadline> dl_;
   bool storeAnswered_ = false;
   models::ObjectId me_;
+  std::unique_lock<std::timed_mutex> board_;
+  std::vector<Stated> stated_;
 };
 
 // A regular-expression pattern that matches text literally, in the syntax of the

@@ -4,6 +4,7 @@
 
 #include "database/records.h"
 #include "handlers/kit.h"
+#include "handlers/live.h"
 #include "models/codec.h"
 #include "models/records.h"
 #include "web/ctx.h"
@@ -25,10 +26,10 @@ Fields<Notification> markRead() {
 
 }  // namespace
 
-database::Result<ObjectId> createNotification(const database::Deadline& dl, ObjectId userID,
-                                              std::string notifType, std::string message,
-                                              ObjectId projectID, ObjectId cardID,
-                                              models::Time createdAt) {
+namespace {
+
+Notification unread(ObjectId userID, std::string notifType, std::string message, ObjectId projectID,
+                    ObjectId cardID, models::Time createdAt) {
   Notification n;
   n.ID = ObjectId::generate();
   n.UserID = userID;
@@ -38,7 +39,30 @@ database::Result<ObjectId> createNotification(const database::Deadline& dl, Obje
   n.CardID = cardID;  // the zero id is left out of the stored document
   n.Read = false;
   n.CreatedAt = createdAt;
-  return {Records<Notification>().insert(dl, n), n.ID};
+  return n;
+}
+
+}  // namespace
+
+database::Result<ObjectId> createNotification(const database::Deadline& dl, ObjectId userID,
+                                              std::string notifType, std::string message,
+                                              ObjectId projectID, ObjectId cardID,
+                                              models::Time createdAt) {
+  const Notification n =
+      unread(userID, std::move(notifType), std::move(message), projectID, cardID, createdAt);
+  database::Status stored = Records<Notification>().insert(dl, n);
+  if (stored.ok()) live::publish(live::notificationEvent(n));
+  return {std::move(stored), n.ID};
+}
+
+database::Result<ObjectId> createNotification(Request& r, ObjectId userID, std::string notifType,
+                                              std::string message, ObjectId projectID,
+                                              ObjectId cardID) {
+  const Notification n = unread(userID, std::move(notifType), std::move(message), projectID, cardID,
+                                models::Time::now());
+  database::Status stored = Records<Notification>().insert(r.dl(), n);
+  if (stored.ok()) r.notified(n);
+  return {std::move(stored), n.ID};
 }
 
 void ListNotifications(web::Ctx& ctx) {

@@ -24,14 +24,23 @@ class Ctx;
 
 namespace handlers {
 
+class Request;
+
 // Stores an unread notification for userID, made at createdAt (now unless a caller
-// that works from a time of its own gives it), within the caller's deadline.
+// that works from a time of its own gives it), within the caller's deadline, and
+// tells the user's event sockets of it once it is stored.
 database::Result<models::ObjectId> createNotification(const database::Deadline& dl,
                                                       models::ObjectId userID,
                                                       std::string notifType, std::string message,
                                                       models::ObjectId projectID,
                                                       models::ObjectId cardID,
                                                       models::Time createdAt = models::Time::now());
+// The same within a request, and its deadline: the user's event sockets are told
+// when the request succeeds (a notification it takes back is never told).
+database::Result<models::ObjectId> createNotification(Request& r, models::ObjectId userID,
+                                                      std::string notifType, std::string message,
+                                                      models::ObjectId projectID,
+                                                      models::ObjectId cardID);
 
 void ListNotifications(web::Ctx& ctx);
 void MarkAllNotificationsRead(web::Ctx& ctx);

@@ -6,7 +6,6 @@
 
 #include "handlers/kit.h"
 #include "handlers/projects.h"
-#include "handlers/rooms.h"
 #include "json/writer.h"
 #include "models/codec.h"
 #include "models/records.h"
@@ -128,6 +127,7 @@ void UpdateProjectMemberRole(web::Ctx& ctx) {
   // Stored unchanged; no row matched is no failure.
   r.set<ProjectMember>(held, Fields<ProjectMember>().add(&ProjectMember::RoleFlags, body.RoleFlags),
                        "Failed to update role");
+  r.projectAccessChanged(projectId, userId, live::Access::kRoleChanged);
   if (r.failed()) return;
   ctx.json(200, roleChangeAnswer(userId, body.RoleFlags));
 }
@@ -143,8 +143,11 @@ void RemoveProjectMember(web::Ctx& ctx) {
 
   // No row matched is no failure.
   const auto removed = r.deleteOne<ProjectMember>(held, "Failed to remove member");
+  // A team member falls back to his team role; anyone else has none left.
+  if (removed && *removed > 0) {
+    r.projectAccessChanged(projectId, userId, live::Access::kMembershipEnded);
+  }
   if (r.failed()) return;
-  if (*removed > 0) endProjectSockets(r.dl(), projectId, userId);
   ctx.message(200, "Member removed");
 }
 

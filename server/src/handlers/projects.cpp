@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "handlers/kit.h"
-#include "handlers/rooms.h"
 #include "json/writer.h"
 #include "models/codec.h"
 #include "models/records.h"
@@ -339,8 +338,8 @@ void DeleteProject(web::Ctx& ctx) {
   r.deleteMany<models::Whiteboard>(where(&models::Whiteboard::ProjectID, projectId), kFailed);
   r.deleteOne<Project>(database::byId(projectId), kFailed);
   r.deleteMany<ProjectMember>(where(&ProjectMember::ProjectID, projectId), kFailed);
+  r.projectDeleted(projectId);
   if (r.failed()) return;
-  endProjectSockets(r.dl(), projectId, std::nullopt);
   ctx.message(200, "Project deleted");
 }
 

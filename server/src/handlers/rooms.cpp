@@ -7,6 +7,7 @@
 
 #include "database/records.h"
 #include "handlers/chat.h"
+#include "handlers/live_socket.h"
 #include "handlers/roles.h"
 #include "handlers/whiteboard.h"
 #include "json/writer.h"
@@ -289,6 +290,7 @@ void endTeamSockets(const database::Deadline& dl, const ObjectId& teamId,
 void socketRoutes(Groups& g) {
   g.ws.socket("/whiteboard/:id", WhiteboardWS);
   g.ws.socket("/team/:id/chat", TeamChatWS);
+  g.ws.socket("/events", EventsWS);
 }
 
 }  // namespace handlers

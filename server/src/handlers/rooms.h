@@ -206,8 +206,8 @@ void endTeamSockets(const database::Deadline& dl, const models::ObjectId& teamId
 void endProjectSockets(const database::Deadline& dl, const models::ObjectId& projectId,
                        std::optional<models::ObjectId> user);
 
-// The two socket routes, in this order: /ws/whiteboard/:id (handlers/whiteboard.h)
-// and /ws/team/:id/chat (handlers/chat.h).
+// The socket routes, in this order: /ws/whiteboard/:id (handlers/whiteboard.h),
+// /ws/team/:id/chat (handlers/chat.h) and /ws/events (handlers/live_socket.h).
 void socketRoutes(Groups& g);
 
 }  // namespace handlers

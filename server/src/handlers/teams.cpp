@@ -8,7 +8,6 @@
 
 #include "handlers/kit.h"
 #include "handlers/notifications.h"
-#include "handlers/rooms.h"
 #include "json/writer.h"
 #include "models/codec.h"
 #include "web/ctx.h"
@@ -232,8 +231,9 @@ void DeleteTeam(web::Ctx& ctx) {
   // that look is older than these deletions.
   r.deleteOne<Team>(database::byId(teamId), "Failed to delete team");
   r.deleteMany<TeamMember>(where(&TeamMember::TeamID, teamId), "Failed to delete team");
+  // Its projects stay readable through their own rows only.
+  r.teamAccessChanged(teamId, std::nullopt, live::Access::kMembershipEnded);
   if (r.failed()) return;
-  endTeamSockets(r.dl(), teamId, std::nullopt);
   ctx.message(200, "Team deleted");
 }
 
@@ -295,7 +295,7 @@ void InviteTeamMember(web::Ctx& ctx) {
   // member".
   std::optional<ObjectId> notified;
   if (const auto team = r.findOne<Team>(database::byId(teamId), kFailed)) {
-    const auto n = createNotification(r.dl(), user.ID, "team_invite",
+    const auto n = createNotification(r, user.ID, "team_invite",
                                       "You have been invited to team \"" + team->Name + "\"",
                                       ObjectId{}, ObjectId{});
     if (r.check(n.status, kFailed)) notified = n.value;
@@ -349,6 +349,7 @@ void UpdateTeamMemberRole(web::Ctx& ctx) {
   // Stored unchanged, 0 and negative values included; no match is no failure.
   r.set<TeamMember>(held, Fields<TeamMember>().add(&TeamMember::RoleFlags, body.RoleFlags),
                     "Failed to update role");
+  r.teamAccessChanged(teamId, userId, live::Access::kRoleChanged);
   if (r.failed()) return;
   ctx.json(200, roleChangeAnswer(userId, body.RoleFlags));
 }
@@ -364,8 +365,8 @@ void RemoveTeamMember(web::Ctx& ctx) {
 
   // The user's project rows in the team's projects stay; no match is no failure.
   const auto removed = r.deleteOne<TeamMember>(held, "Failed to remove member");
+  if (removed && *removed > 0) r.teamAccessChanged(teamId, userId, live::Access::kMembershipEnded);
   if (r.failed()) return;
-  if (*removed > 0) endTeamSockets(r.dl(), teamId, userId);
   ctx.message(200, "Member removed");
 }
 
