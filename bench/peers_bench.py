@@ -23,7 +23,9 @@ queue per socket is set to VOKT's bound in frames (CHAT_QUEUE), so that neither
 drops a receiver for a backlog the other would keep.
 
 run(tree_root) is called by bench/run.py; FANOUT_N (default "1000,3000") and
-PEERS_ME_SECONDS (default 10) change the sizes.
+PEERS_ME_SECONDS (default 10) change the sizes. PEERS_BEFORE=BINARY measures another build of VOKT first, beside both. PEERS_PERF=DIR records each server
+with perf (when it is installed) while it answers GET /api/users/me and while it fans
+out, keeps the recordings in DIR and prints their top entries by own time.
 """
 import json
 import os
@@ -132,6 +134,56 @@ def me_cpu(side, token, seconds):
     return used / max(1.0, requests) * 1e6, report
 
 
+class Profile:
+    """perf recording one process while the block runs, when PEERS_PERF names a folder."""
+
+    def __init__(self, pid, name):
+        folder = os.environ.get("PEERS_PERF")
+        self.path = os.path.join(folder, name + ".perf") if folder and shutil.which("perf") else None
+        self.pid, self.proc = pid, None
+
+    def __enter__(self):
+        if self.path:
+            os.makedirs(os.path.dirname(self.path), exist_ok=True)
+            self.proc = subprocess.Popen(
+                ["perf", "record", "-q", "-F", "499", "-p", str(self.pid), "-o", self.path],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.3)
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc is not None:
+            self.proc.send_signal(2)
+            self.proc.wait(60)
+
+    def top(self, count=12):
+        """The entries with the most own time: lines "percent  symbol"."""
+        if not self.path or not os.path.exists(self.path):
+            return []
+        out = subprocess.run(["perf", "report", "-i", self.path, "--stdio", "--no-children",
+                              "--sort", "sym", "--percent-limit", "0.5"],
+                             capture_output=True, text=True).stdout
+        rows = [short(line.strip()) for line in out.splitlines()
+                if line.strip() and not line.startswith("#")]
+        return rows[:count]
+
+
+def short(symbol, width=110):
+    """A C++ symbol without its template arguments, cut to width."""
+    out, depth = [], 0
+    for c in symbol:
+        if c == "<":
+            depth += 1
+            if depth == 1:
+                out.append("<>")
+        elif c == ">" and depth:
+            depth -= 1
+        elif not depth:
+            out.append(c)
+    text = "".join(out)
+    return text if len(text) <= width else text[:width - 3] + "..."
+
+
 def register(port):
     import requests
     r = requests.post(f"http://127.0.0.1:{port}/api/auth/register", timeout=60, json={
@@ -141,12 +193,22 @@ def register(port):
     return r.json()["access_token"]
 
 
+def number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
 def ratio(a, b):
+    if not (number(a) and number(b)):
+        return float("nan")
     return a / b if b and b == b and b != float("inf") else float("nan")
 
 
 def fmt(v):
-    if v is None or v != v:
+    if v == "inf":  # a frame that some receiver never got
+        return "lost"
+    if not number(v):
+        return "-" if v is None else str(v)
+    if v != v:
         return "-"
     if v == float("inf"):
         return "lost"
@@ -184,53 +246,76 @@ def run(server_binary):
                         CHAT_QUEUE=str(SOCKET_QUEUE_FRAMES))
         commands = {"vokt": ([server_binary], os.path.join(tree, "server")),
                     "go": ([os.path.join(TOOLS, "peer")], tmp)}
+        names = ["vokt", "go"]
+        if os.environ.get("PEERS_BEFORE"):  # another build of VOKT, measured first
+            commands["before"] = ([os.path.abspath(os.environ["PEERS_BEFORE"])],
+                                  os.path.join(tree, "server"))
+            names.insert(0, "before")
         print(f"\npeers: VOKT beside the Go reference server ({peers}), one after the other on "
               + ("CPUs 0-3 (clients on 4-5, the store on 6-7)" if pinned() else "all CPUs")
               + f"; fan-out N = {ns}, 200 frames at 20/s; Go's queue {SOCKET_QUEUE_FRAMES} frames")
-        rows, cpu, token = {}, {}, None
+        rows, cpu, token, profiles = {}, {}, None, []
         out = os.path.join(tmp, "fanout.jsonl")
-        for name in ("vokt", "go"):
+        for name in names:
             env = dict(base_env, PORT=str(free_port()))
             command, cwd = commands[name]
             side = Side(name, command, env, cwd)
             sides.append(side)
             try:
                 if token is None:
-                    token = register(side.port)  # one account, read by both
-                cpu[name] = me_cpu(side, token, seconds)
-                for r in fanout(side, env, uri, ns, out):
-                    rows[(name, r["n"], r["variant"])] = r
+                    token = register(side.port)  # one account, read by every side
+                with Profile(side.proc.pid, f"{name}-users-me") as p:
+                    cpu[name] = me_cpu(side, token, seconds)
+                profiles.append(p)
+                with Profile(side.proc.pid, f"{name}-fanout") as p:
+                    for r in fanout(side, env, uri, ns, out):
+                        rows[(name, r["n"], r["variant"])] = r
+                profiles.append(p)
             finally:
                 side.stop()
                 sides.remove(side)
+        if os.environ.get("PEERS_PERF"):
+            shutil.copy(out, os.path.join(os.environ["PEERS_PERF"], "fanout.jsonl"))
 
         print(f"  {'GET /api/users/me, 4 connections':40} {'CPU us/request':>15} {'req/s':>9} "
               f"{'p50 ms':>8} {'p99 ms':>8}")
-        for name in ("vokt", "go"):
+        for name in names:
             us, r = cpu[name]
             print(f"  {name:40} {us:15.1f} {r['rps']:9.0f} {r['p50']:8.2f} {r['p99']:8.2f}")
-        print(f"  {'ratio (vokt / go)':40} {ratio(cpu['vokt'][0], cpu['go'][0]):15.2f}")
+        for name in names[:-1]:
+            print(f"  {f'ratio ({name} / go)':40} {ratio(cpu[name][0], cpu['go'][0]):15.2f}")
 
-        print(f"  {'fan-out':18} {'side':5} {'join s':>7} {'first p50':>10} {'last p50':>9} "
+        print(f"  {'fan-out':18} {'side':6} {'join s':>7} {'first p50':>10} {'last p50':>9} "
               f"{'last p99':>9} {'CPU ms/frame':>13} {'recv/expected':>16}")
         for n in sorted({k[1] for k in rows}):
             for variant in ("message", "typing"):
-                got = {name: rows.get((name, n, variant)) for name in ("vokt", "go")}
+                got = {name: rows.get((name, n, variant)) for name in names}
                 for name, r in got.items():
                     if r is None:
                         continue
-                    print(f"  {f'N={n} {variant}':18} {name:5} {r['join_s']:7.1f} "
+                    print(f"  {f'N={n} {variant}':18} {name:6} {fmt(r['join_s']):>7} "
                           f"{fmt(r['first_p50_ms']):>10} {fmt(r['last_p50_ms']):>9} "
                           f"{fmt(r['last_p99_ms']):>9} {fmt(r['server_cpu_ms_per_frame']):>13} "
-                          f"{str(r['received']) + '/' + str(r['expected']):>16}")
-                if all(got.values()):
-                    v, g = got["vokt"], got["go"]
-                    print(f"  {'':18} {'ratio':5} {ratio(v['join_s'], g['join_s']):7.2f} "
+                          f"{str(r['received']) + '/' + str(r['expected']):>16}"
+                          + (f"  ({r['dropped_sockets']} sockets dropped)"
+                             if r.get("dropped_sockets") else ""))
+                g = got["go"]
+                for name in names[:-1]:
+                    v = got[name]
+                    if v is None or g is None:
+                        continue
+                    print(f"  {'':18} {'ratio':6} {fmt(ratio(v['join_s'], g['join_s'])):>7} "
                           f"{fmt(ratio(v['first_p50_ms'], g['first_p50_ms'])):>10} "
                           f"{fmt(ratio(v['last_p50_ms'], g['last_p50_ms'])):>9} "
                           f"{fmt(ratio(v['last_p99_ms'], g['last_p99_ms'])):>9} "
                           f"{fmt(ratio(v['server_cpu_ms_per_frame'], g['server_cpu_ms_per_frame'])):>13}"
-                          "   (vokt / go)")
+                          f"   ({name} / go)")
+        for p in profiles:
+            top = p.top()
+            if top:
+                print(f"  perf, own time, {os.path.basename(p.path)}:")
+                for line in top:
+                    print(f"    {line}")
     finally:
         for side in sides:
             side.stop()
