@@ -4,16 +4,19 @@ store; requests and sockets go through nginx to both processes, the client's
 address reaches their access logs, and Ctrl-C stops the set in order."""
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "api"))
 
+import pytest  # noqa: E402
 from bson import ObjectId  # noqa: E402
 from rooms_fixtures import Client, seed_team  # noqa: E402
 from servers import (JWT_REFRESH_SECRET, JWT_SECRET, SANITIZER_MARKS, Store,  # noqa: E402
@@ -71,8 +74,17 @@ def answers(port):
         return False
 
 
-def test_the_cluster_command(tmp_path):
-    store = Store(str(tmp_path))
+@pytest.fixture
+def store_dir():
+    """A folder for the store out of pytest's own, whose parents only root may enter:
+    the store's PostgreSQL runs as a user of its own."""
+    d = tempfile.mkdtemp(prefix="vokt-cluster-store-")
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def test_the_cluster_command(tmp_path, store_dir):
+    store = Store(store_dir)
     tree = tmp_path / "tree"
     for d in ("server", "build", "data"):
         (tree / d).mkdir(parents=True)
