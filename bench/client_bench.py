@@ -1,6 +1,6 @@
 """What a first visit to the web client costs: the scripts and styles Chromium
 loads, as its network log records them, on a first visit (empty cache) to the
-sign-in page, and to the teams page of someone signed in. The server sends them
+sign-in page, and to the teams page and a board of someone signed in. The server sends them
 as they are; their gzip size (level 6, the usual setting of web servers) is what a
 compressing server or proxy would send.
 
@@ -53,7 +53,7 @@ def report(name, loaded):
         on_wire += wire
     total = gz["js"] + gz["css"]
     verdict = "within" if total <= GOAL_KIB * 1024 else "OVER"
-    print(f"{name:38} {len(loaded):3} files  JS {raw['js'] / 1024:7.1f} KiB ({gz['js'] / 1024:6.1f} gzip)  "
+    print(f"{name:44} {len(loaded):3} files  JS {raw['js'] / 1024:7.1f} KiB ({gz['js'] / 1024:6.1f} gzip)  "
           f"CSS {raw['css'] / 1024:6.1f} KiB ({gz['css'] / 1024:5.1f} gzip)  "
           f"gzip total {total / 1024:6.1f} KiB, {verdict} the goal of {GOAL_KIB} KiB; "
           f"{on_wire / 1024:.1f} KiB on the wire as served")
@@ -63,7 +63,8 @@ def report(name, loaded):
 def run(store_uri=None):
     with Site(store_uri) as site:
         ada = site.register("Ada Lovelace")
-        site.api("POST", "/api/teams", ada, json={"name": "Analytical Engines", "workspace_id": ""})
+        team = site.api("POST", "/api/teams", ada, json={"name": "Analytical Engines", "workspace_id": ""})
+        project = site.api("POST", f"/api/teams/{team['id']}/projects", ada, json={"name": "Mill", "description": ""})
         with chromium() as browser:
             print("client: JS and CSS of a first visit (empty cache), from Chromium's network log")
             sign_in = first_visit(browser, site, "/login")
@@ -72,6 +73,8 @@ def run(store_uri=None):
             report("first visit: teams page, signed in", teams)
             known = {url for url, *_ in sign_in}
             report("  of which not loaded by the sign-in page", [x for x in teams if x[0] not in known])
+            board = first_visit(browser, site, f"/projects/{project['id']}", ada, ready="main h2")
+            report("first visit: a project's board, signed in", board)
             docs = first_visit(browser, site, "/reference", ready=".swagger-ui .opblock")
             report("first visit: API reference (for scale)", docs)
 

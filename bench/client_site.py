@@ -171,9 +171,15 @@ class Site:
 
         today = datetime.date.today()
         day = lambda n: (today + datetime.timedelta(days=n)).isoformat()  # noqa: E731
+        # A new project's board comes with columns of its own: they take these names.
         columns = {}
-        for title in ("Ideas", "To do", "Doing", "Done"):
-            columns[title] = self.api("POST", f"/api/projects/{pid}/columns", ada, json={"title": title})["id"]
+        made = [c["id"] for c in self.api("GET", f"/api/projects/{pid}/board", ada)["columns"]]
+        for i, title in enumerate(("Ideas", "To do", "Doing", "Done")):
+            if i < len(made):
+                self.api("PUT", f"/api/projects/{pid}/columns/{made[i]}", ada, json={"title": title})
+                columns[title] = made[i]
+            else:
+                columns[title] = self.api("POST", f"/api/projects/{pid}/columns", ada, json={"title": title})["id"]
         cards = [
             ("Ideas", "Music from the engine", "Low", "purple", None, [], []),
             ("Ideas", "Printing apparatus", "Medium", "neutral", None, [], []),

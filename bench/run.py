@@ -184,7 +184,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--only", default="",
                     help="comma-separated scenarios: http, idle, boards, teams, files, rooms, "
-                         "live, hardening, client, peers, growth, cluster (default: all)")
+                         "live, hardening, client, peers, cluster, growth (default: all)")
     ap.add_argument("--server", default=os.path.join(ROOT, "out/release/vokt"),
                     help="the server binary (default: the optimised build)")
     ap.add_argument("--growth-backends", default="postgresql,sqlite")

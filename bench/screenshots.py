@@ -20,9 +20,8 @@ VIEWPORT = {"width": 1280, "height": 800}
 
 
 def open_first_card(page):
-    card = page.get_by_role("button", name="Bernoulli numbers: note G").first
-    if card.count():
-        card.click()
+    page.get_by_role("button", name="Bernoulli numbers: note G").click()
+    page.get_by_role("dialog", name="Edit card").wait_for()
 
 
 def draw(page):
@@ -51,6 +50,11 @@ def show_webhooks(page):
     page.get_by_role("region", name="Webhooks").evaluate("e => scrollTo(0, e.getBoundingClientRect().top + scrollY - 72)")
 
 
+def show_operations(page):
+    # The long introduction aside: the routes of the first groups.
+    page.locator(".swagger-ui .opblock-tag-section").first.evaluate("e => scrollTo(0, e.getBoundingClientRect().top + scrollY - 16)")
+
+
 # name, who is signed in (None: nobody), the address, a step before the picture
 PAGES = [
     ("sign-in", None, "/login", None),
@@ -66,7 +70,7 @@ PAGES = [
     ("webhooks", "ada", "/projects/{project}/settings", show_webhooks),
     ("inbox", "ada", "/inbox", None),
     ("profile", "ada", "/profile", None),
-    ("api-reference", None, "/reference", None),
+    ("api-reference", None, "/reference", show_operations),
 ]
 
 
@@ -77,11 +81,12 @@ def shoot(browser, site, world, name, who, path, step):
         page = context.new_page()
         page.goto(path.format(**world))
         page.wait_for_load_state("networkidle")
-        page.locator("main h1, main h2").first.wait_for(timeout=10_000)
-        if step:
-            step(page)
         if name == "api-reference":
             page.locator(".swagger-ui .opblock").first.wait_for(timeout=20_000)
+        else:
+            page.locator("main h1, main h2").first.wait_for(timeout=10_000)
+        if step:
+            step(page)
         page.wait_for_timeout(300)  # transitions and fonts settle
         target = os.path.join(OUT, f"{name}.png")
         page.screenshot(path=target)

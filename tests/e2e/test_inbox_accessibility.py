@@ -12,7 +12,11 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 AXE = os.path.join(ROOT, "web", "node_modules", "axe-core", "axe.min.js")
 
 RUN_AXE = """async () => {
-  const result = await axe.run(document, { resultTypes: ['violations'] });
+  // The rule that a control's name holds its visible text is off by default.
+  const result = await axe.run(document, {
+    resultTypes: ['violations'],
+    rules: { 'label-content-name-mismatch': { enabled: true } }
+  });
   return result.violations.map((v) => ({
     id: v.id, impact: v.impact, help: v.help,
     nodes: v.nodes.slice(0, 5).map((n) => n.target.join(' '))
@@ -69,6 +73,21 @@ def say_hello(page):
     expect(page.get_by_text("Good morning")).to_be_visible()
 
 
+def open_card(page):
+    page.get_by_role("button", name="Punch the cards").click()
+    expect(page.get_by_role("dialog", name="Edit card")).to_be_visible()
+
+
+def show_board_keys(page):
+    page.get_by_role("button", name="Punch the cards").focus()
+    page.keyboard.press("?")
+    expect(page.get_by_role("dialog", name="Keys of the board")).to_be_visible()
+
+
+def show_reference(page):
+    expect(page.locator(".opblock").first).to_be_visible(timeout=20_000)
+
+
 def open_phone_menu(page):
     page.get_by_role("button", name="Menu", exact=True).click()
     expect(page.get_by_role("navigation", name="Main")).to_be_visible()
@@ -87,6 +106,8 @@ PAGES = [
     pytest.param("grace", "/inbox", None, {}, id="inbox"),
     pytest.param("grace", "/teams", open_phone_menu, {"viewport": {"width": 390, "height": 800}}, id="phone-menu"),
     pytest.param("ada", "/projects/{project}", None, {}, id="board"),
+    pytest.param("ada", "/projects/{project}", open_card, {}, id="card-dialog"),
+    pytest.param("ada", "/projects/{project}", show_board_keys, {}, id="board-keys"),
     pytest.param("ada", "/teams/{team}/chat", say_hello, {}, id="chat"),
     pytest.param("ada", "/teams/{team}/docs", None, {}, id="docs"),
     pytest.param("ada", "/teams/{team}/docs/{doc}", None, {}, id="doc"),
@@ -98,6 +119,7 @@ PAGES = [
     pytest.param("ada", "/projects/{project}/files", None, {}, id="project-files"),
     pytest.param("ada", "/projects/{project}/whiteboard", None, {}, id="whiteboard"),
     pytest.param("ada", "/files", None, {}, id="my-files"),
+    pytest.param(None, "/reference", show_reference, {}, id="api-reference"),
 ]
 
 
@@ -106,7 +128,7 @@ def test_page_has_no_serious_accessibility_violation(world, open_page, who, path
     page = open_page(world[who] if who else None, None, **options)
     page.goto(path.format(**world))
     page.wait_for_load_state("networkidle")
-    expect(page.locator("main h1, main h2").first).to_be_visible()
+    expect(page.get_by_role("heading").first).to_be_visible()
     if before:
         before(page)
     page.add_script_tag(path=AXE)

@@ -59,13 +59,30 @@ def test_an_assignment_reaches_the_assignee_and_leads_to_the_card_board(app, ope
     expect(notes.get_by_role("listitem").first).to_contain_text('You have been assigned to the task "Punch the cards"')
     notes.get_by_role("link", name='You have been assigned to the task "Punch the cards"').click()
 
-    expect(page).to_have_url(app.url(f"/projects/{project['id']}?card={card['id']}"))
+    # The link opens the card itself on its board.
+    dialog = page.get_by_role("dialog", name="Edit card")
+    expect(dialog.get_by_label("Title")).to_have_value("Punch the cards")
     expect(page.get_by_role("heading", name="Engine", level=1)).to_be_visible()
     expect(page.get_by_role("navigation", name="Project").get_by_role("link", name="Board", exact=True)).to_have_attribute(
         "aria-current", "page")
     # Opening it read it.
     expect(inbox_link(page)).to_have_accessible_name("Inbox, 1 unread")
     assert unread_on_server(app, grace) == ['You have been invited to team "Analytical Engines"']
+    # Closed, the address is the board's again: a reload shows the board alone.
+    page.keyboard.press("Escape")
+    expect(dialog).to_be_hidden()
+    expect(page).to_have_url(app.url(f"/projects/{project['id']}"))
+    expect(page.get_by_role("button", name="Punch the cards")).to_be_focused()
+    page.reload()
+    expect(page.get_by_role("button", name="Punch the cards")).to_be_visible()
+    expect(dialog).to_have_count(0)
+
+    # A card deleted since its notification was made: the board says so.
+    assert app.api("DELETE", f"/api/cards/{card['id']}", ada).status_code == 200
+    page.goto("/inbox")
+    page.get_by_role("link", name='You have been assigned to the task "Punch the cards"').click()
+    expect(page.get_by_text("That card is no longer on this board.")).to_be_visible()
+    expect(dialog).to_have_count(0)
 
 
 def test_an_invitation_leads_to_its_team_and_a_lost_team_to_nowhere(app, open_page):
@@ -148,3 +165,34 @@ def test_reading_and_deleting_follow_in_the_header_count(app, open_page):
     messages = [n["message"] for n in app.api("GET", "/api/notifications", grace).json()]
     assert gears not in messages and len(messages) == 3
     expect(inbox_link(page)).to_have_accessible_name("Inbox")
+
+
+def test_a_card_given_in_one_browser_reaches_the_other_persons_inbox(app, open_page):
+    ada = app.register("Ada Lovelace")
+    grace = app.register("Grace Hopper")
+    team = make_team(app, ada, "Analytical Engines")
+    invite(app, ada, team, grace)
+    project = app.api("POST", f"/api/teams/{team['id']}/projects", ada,
+                      json={"name": "Engine", "description": ""}).json()
+
+    theirs = open_page(grace, "/teams")
+    expect(inbox_link(theirs)).to_have_accessible_name("Inbox, 1 unread")
+
+    mine = open_page(ada, f"/projects/{project['id']}")
+    todo = mine.get_by_role("region", name="To Do", exact=True)
+    todo.get_by_role("button", name="Add a card").click()
+    todo.get_by_label("Title of the new card in To Do").fill("Oil the gears")
+    todo.get_by_label("Title of the new card in To Do").press("Enter")
+    mine.get_by_role("button", name="Oil the gears").click()
+    dialog = mine.get_by_role("dialog", name="Edit card")
+    dialog.get_by_role("checkbox", name=re.compile("Grace Hopper")).check()
+    dialog.get_by_role("button", name="Save").click()
+    expect(dialog).to_be_hidden()
+
+    theirs.reload()
+    expect(inbox_link(theirs)).to_have_accessible_name("Inbox, 2 unread")
+    inbox_link(theirs).click()
+    theirs.get_by_role("link", name='You have been assigned to the task "Oil the gears"').click()
+    given = theirs.get_by_role("dialog", name="Edit card")
+    expect(given.get_by_label("Title")).to_have_value("Oil the gears")
+    expect(given.get_by_role("checkbox", name=re.compile("Grace Hopper"))).to_be_checked()

@@ -59,3 +59,26 @@ def test_an_admin_registers_switches_and_deletes_a_webhook(app, open_page):
     dialog.get_by_role("button", name="Delete webhook").click()
     expect(section.get_by_text("This project has no webhooks.")).to_be_visible()
     assert app.api("GET", hooks, ada).json() == []
+
+
+def test_an_admin_demoted_meanwhile_is_told_the_refusal(app, open_page):
+    ada = app.register("Ada Lovelace")
+    grace = app.register("Grace Hopper")
+    project = app.api("POST", "/api/projects", ada, json={"name": "Engine", "description": ""}).json()
+    members = f"/api/projects/{project['id']}/members"
+    app.api("POST", members, ada, json={"user_id": grace.id, "role_flags": 4})
+    hooks = f"/api/projects/{project['id']}/webhooks"
+    app.api("POST", hooks, ada, json={"name": "Build server", "url": "https://ci.example.com/hook", "type": "ci"})
+
+    page = open_page(grace, f"/projects/{project['id']}/settings")
+    section = page.get_by_role("region", name="Webhooks")
+    expect(section.get_by_role("button", name="Disable the webhook Build server")).to_be_visible()
+    assert app.api("PUT", f"{members}/{grace.id}", ada, json={"role_flags": 2}).status_code == 200
+
+    section.get_by_role("button", name="Disable the webhook Build server").click()
+    expect(section.get_by_role("alert")).to_contain_text("Insufficient permissions")
+    # The page now shows the role she has: no controls, the refusal still in sight.
+    expect(section.get_by_text("Admins of the project can add, switch and delete webhooks.")).to_be_visible()
+    expect(section.get_by_role("button")).to_have_count(0)
+    expect(section.get_by_role("alert")).to_contain_text("Insufficient permissions")
+    assert app.api("GET", hooks, ada).json()[0]["status"] == "active"

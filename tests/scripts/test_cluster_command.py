@@ -16,7 +16,6 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "api"))
 
-import pytest  # noqa: E402
 from bson import ObjectId  # noqa: E402
 from rooms_fixtures import Client, seed_team  # noqa: E402
 from servers import (JWT_REFRESH_SECRET, JWT_SECRET, SANITIZER_MARKS, Store,  # noqa: E402
@@ -74,17 +73,12 @@ def answers(port):
         return False
 
 
-@pytest.fixture
-def store_dir():
-    """A folder for the store out of pytest's own, whose parents only root may enter:
-    the store's PostgreSQL runs as a user of its own."""
-    d = tempfile.mkdtemp(prefix="vokt-cluster-store-")
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
-
-
-def test_the_cluster_command(tmp_path, store_dir):
-    store = Store(store_dir)
+def test_the_cluster_command(tmp_path):
+    # Not under tmp_path: pytest keeps its folders to their owner, and the store's
+    # PostgreSQL runs as a user of its own who must reach its folder (servers.Store).
+    own = tempfile.mkdtemp(prefix="vokt-cluster-store-")
+    os.chmod(own, 0o711)
+    store = Store(own)
     tree = tmp_path / "tree"
     for d in ("server", "build", "data"):
         (tree / d).mkdir(parents=True)
@@ -144,6 +138,7 @@ def test_the_cluster_command(tmp_path, store_dir):
             os.killpg(proc.pid, signal.SIGKILL)
             raise
         store.stop()
+        shutil.rmtree(own, ignore_errors=True)
     assert status == 0, "\n".join(out.lines)
     # In order: nothing new comes in, the servers stop in their orderly way, then the
     # broker.

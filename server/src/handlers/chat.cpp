@@ -181,6 +181,7 @@ class ChatSession final : public web::SocketSession {
 
 std::shared_ptr<web::SocketSession> TeamChatWS(web::Ctx& upgrade,
                                                std::shared_ptr<web::Socket> conn) {
+  const uint64_t endings = accessEndingsSoFar();
   std::optional<SocketSignIn> in = signInSocket(upgrade);
   const database::Status access =
       in ? getTeamRole(chatDeadline(), in->id, in->user).status : database::Status::notFound();
@@ -191,6 +192,11 @@ std::shared_ptr<web::SocketSession> TeamChatWS(web::Ctx& upgrade,
   }
   auto room = joinChatRoom(in->key, wsClient{conn, in->userID, in->name});
   if (!sharedRooms()) announcePresence(*room);
+  // A membership that ended between the check and the join was swept without this
+  // socket: it is closed as the sweep would have closed it.
+  if (accessEndingsSoFar() != endings && !getTeamRole(chatDeadline(), in->id, in->user).ok()) {
+    conn->closeWithCode(kPolicyViolation);
+  }
   return std::make_shared<ChatSession>(std::move(*in), std::move(conn), std::move(room));
 }
 

@@ -302,8 +302,19 @@ std::vector<ObjectId> whiteboardsWith(const std::optional<ObjectId>& user) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> accessEndings{0};
+}  // namespace
+
+uint64_t accessEndingsSoFar() {
+  return accessEndings.load();
+}
+
 void endProjectSockets(const database::Deadline& dl, const ObjectId& projectId,
                        std::optional<ObjectId> user) {
+  // Counted before the sweep looks at the rooms, so that a join it cannot see yet
+  // finds the count changed once it is in (accessEndingsSoFar).
+  accessEndings.fetch_add(1);
   for (const ObjectId& u : whiteboardUsers(projectId, user)) {
     if (!getProjectRole(dl, projectId, u).ok()) closeIn(wsRooms, projectId, u);
   }
@@ -311,6 +322,7 @@ void endProjectSockets(const database::Deadline& dl, const ObjectId& projectId,
 
 void endTeamSockets(const database::Deadline& dl, const ObjectId& teamId,
                     std::optional<ObjectId> user) {
+  accessEndings.fetch_add(1);
   closeIn(chatRooms, teamId, user);
   // Only the team's projects whose whiteboards are open are looked at.
   const std::vector<ObjectId> open = whiteboardsWith(user);

@@ -35,6 +35,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -241,6 +242,13 @@ void endTeamSockets(const database::Deadline& dl, const models::ObjectId& teamId
 // nullopt) who has no role in the project any more.
 void endProjectSockets(const database::Deadline& dl, const models::ObjectId& projectId,
                        std::optional<models::ObjectId> user);
+
+// How many endings of access this process has swept so far. A socket whose access
+// was checked before a change that ends it, and that joins its room only after that
+// change's sweep, is missed by the sweep: a socket handler reads this count before
+// its access check and again once it has joined, and checks the access once more when
+// the two differ.
+uint64_t accessEndingsSoFar();
 
 // The socket routes, in this order: /ws/whiteboard/:id (handlers/whiteboard.h),
 // /ws/team/:id/chat (handlers/chat.h) and /ws/events (handlers/live_socket.h).

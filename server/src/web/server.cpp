@@ -1131,6 +1131,10 @@ size_t Server::connections() const {
   return impl_->conns.size();
 }
 
+size_t Server::bufferedBytes() const {
+  return impl_->budget.held();
+}
+
 void Server::run() {
   Impl& s = *impl_;
   s.ceiling = s.limits.maxConnections;

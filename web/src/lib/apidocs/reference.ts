@@ -10,11 +10,14 @@ import { session } from '$stores/session.svelte';
 export async function render(domNode: HTMLElement): Promise<void> {
 	const res = await fetch('/api/openapi.json', { headers: { Accept: 'application/json' } });
 	if (!res.ok) throw new Error(`the description answered ${res.status}`);
-	const spec: object = await res.json();
+	// The one server listed is this one; without the list the page sends its tries
+	// here all the same, and draws no unnamed server picker.
+	const { servers: _servers, ...spec } = (await res.json()) as Record<string, unknown>;
 	SwaggerUI({
 		domNode,
 		spec,
-		deepLinking: true,
+		// Deep links would put a link inside each operation's toggle button.
+		deepLinking: false,
 		docExpansion: 'list',
 		defaultModelsExpandDepth: 0,
 		displayRequestDuration: true,
