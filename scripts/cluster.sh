@@ -4,7 +4,8 @@
 # broker and one storage folder (data/):
 #
 #   the store    MONGO_URI, or the embedded store on 127.0.0.1:27017 as `make run`
-#                starts it (data in .store/, kept between runs)
+#                starts it (PostgreSQL, or SQLite with VOKT_STORE_BACKEND=sqlite;
+#                data in .store/, kept between runs)
 #   the broker   REDIS_URL, or a redis-server of its own on a free loopback port,
 #                without persistence (the rooms live only while the set runs)
 #   N servers    each on a free port, with REDIS_URL and TRUSTED_PROXIES=127.0.0.1
@@ -104,11 +105,20 @@ trap 'stop_all' EXIT
 
 store_uri=${MONGO_URI:-}
 if [[ -z $store_uri ]] && ! port_answers 127.0.0.1 27017; then
-  mkdir -p .store/data
-  echo "cluster: starting the embedded store on 127.0.0.1:27017 (data in .store/data)"
-  start store .store/store.log .tools/bin/vokt-store -listen 127.0.0.1:27017 -dir .store/data \
-    -log-level warn
-  if ! wait_for_port 127.0.0.1 27017 30; then
+  backend=${VOKT_STORE_BACKEND:-postgresql}
+  case $backend in
+    postgresql) store_dir=.store where=.store/postgresql ;;
+    sqlite) store_dir=.store/data where=.store/data ;;
+    *)
+      echo "cluster: VOKT_STORE_BACKEND is postgresql or sqlite, not $backend" >&2
+      exit 1
+      ;;
+  esac
+  mkdir -p "$store_dir"
+  echo "cluster: starting the embedded store on 127.0.0.1:27017 ($backend, data in $where)"
+  start store .store/store.log .tools/bin/vokt-store -listen 127.0.0.1:27017 -dir "$store_dir" \
+    -backend "$backend" -log-level warn
+  if ! wait_for_port 127.0.0.1 27017 60 "$(pid_of store)"; then
     echo "cluster: the embedded store did not start; see .store/store.log" >&2
     exit 1
   fi
