@@ -2,15 +2,15 @@
 columns with 50 cards each and on one of 1 column with 500 cards.
 
 Next to each, in the same run and at the same concurrency: the floor, the server's
-two store queries (the columns, then the cards of all of them) issued straight
-through the C driver by out/release/board_floor; and, for comparison, the form
-that reads each column's cards with a query of its own, through the same driver.
-The server also makes its one membership lookup per request, which the floor
-does not.
+store queries (the columns, then each column's cards by a query of its own) issued
+straight through the C driver by out/release/board_floor; and, for comparison, the
+form that reads the cards of all columns at once by their ids ($in), which the
+store cannot answer from an index. The server also makes its one membership lookup
+per request, which the floor does not.
 
-The store, not the server, limits these reads (the embedded store scans a
-collection for every query), so the load uses a few connections only: at the
-simple scenarios' 64 every side would just queue for seconds behind the store.
+The store, not the server, limits these reads (it decodes every card it sends), so
+the load uses a few connections only: at the simple scenarios' 64 every side would
+just queue behind the store.
 Both boards are seeded before either is measured, so each query meets the same
 collections.
 
@@ -114,12 +114,12 @@ def run(args, uri, port):
             r.raise_for_status()
             assert sum(len(c["cards"]) for c in r.json()["columns"]) == columns * per_column
             ours = wrk(url, token, args, connections)
-            two = floor(uri, project, "two", args, connections)
             each = floor(uri, project, "per-column", args, connections)
+            two = floor(uri, project, "two", args, connections)
             line(name, "vokt", ours)
-            line("", "floor", two)
-            line("", "per-column", each)
-            ratio("", ours, two, "vokt / floor")
-            ratio("", each, two, "per-column / floor")
+            line("", "floor", each)
+            line("", "by $in", two)
+            ratio("", ours, each, "vokt / floor")
+            ratio("", two, each, "by $in / floor")
     finally:
         client.close()

@@ -5,8 +5,15 @@ health answer as a fixed file with the same content type, the same static file),
 with as many worker processes as the server has network threads and no access log.
 The server's access log goes to /dev/null, so its write is still paid.
 
-Usage: bench/run.py [--duration SECONDS] [--connections N] [--threads N] [--only LIST]
-                    [--server BINARY]
+The store is the embedded one on the backend of VOKT_STORE_BACKEND (postgresql by
+default, or sqlite). The growth scenario (bench/growth_bench.py) starts stores and servers of its own,
+one for each backend of the embedded store, and measures the hot reads as the
+records of others grow.
+
+Usage: bench/run.py [--duration SECONDS] [--connections N] [--threads N] [--only ...]
+        [--server BINARY]
+       [--growth-backends postgresql,sqlite] [--growth-sizes 0,10000,100000]
+       [--growth-duration SECONDS]
 """
 import argparse
 import os
@@ -25,6 +32,7 @@ import client_bench
 import client_board
 import teams_bench
 import files_bench
+import growth_bench
 import hardening_bench
 import live_bench
 import measure
@@ -62,7 +70,8 @@ def start_store(tmp):
     port = free_port()
     proc = subprocess.Popen(
         [os.path.join(ROOT, ".tools/bin/vokt-store"), "-listen", f"127.0.0.1:{port}",
-         "-dir", os.path.join(tmp, "store"), "-log-level", "error"],
+         "-dir", os.path.join(tmp, "store"), "-backend", os.environ.get("VOKT_STORE_BACKEND") or "postgresql",
+         "-log-level", "error"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_port(port):
         sys.exit("bench: the store did not start")
@@ -174,9 +183,13 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--only", default="",
                     help="comma-separated scenarios: http, idle, boards, teams, files, rooms, "
-                         "live, hardening, client, peers (default: all)")
+                         "live, hardening, client, peers, growth (default: all)")
     ap.add_argument("--server", default=os.path.join(ROOT, "out/release/vokt"),
                     help="the server binary (default: the optimised build)")
+    ap.add_argument("--growth-backends", default="postgresql,sqlite")
+    ap.add_argument("--growth-sizes", default="0,10000,100000",
+                    help="the others a collection holds at each step of the growth scenario")
+    ap.add_argument("--growth-duration", type=int, default=5, help="seconds of each growth measurement")
     args = ap.parse_args()
     only = {x.strip() for x in args.only.split(",") if x.strip()}
 
@@ -231,6 +244,8 @@ def main():
             client_board.run(tmp, uri)
         if wanted("peers"):
             peers_bench.run(os.path.abspath(args.server))
+        if wanted("growth"):
+            growth_bench.run(args)
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)

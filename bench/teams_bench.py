@@ -2,12 +2,12 @@
 
 Its floor is the same store reads issued straight through the MongoDB C driver
 (out/release/teams_floor, built with the server) from as many threads
-as the load has connections: per request the caller's team_members rows, all their
-teams in one read and all their member counts in one aggregation, as the server
-reads them. The ratio shows what the HTTP server, the guard, the worker hop and the
-JSON answer add to the store's work. A second floor line shows the same list read
-row by row (a team read and a count per membership, 41 calls instead of 3), for
-what batching saves.
+as the load has connections: per request the caller's team_members rows, then per
+row its team by id and the team's member count, as the server reads them (41 calls,
+each answered from an index). The ratio shows what the HTTP server, the guard, the
+worker hop and the JSON answer add to the store's work. A second floor line shows
+the same list read in 3 calls (all teams by $in, all counts in one aggregation),
+which the store answers by reading whole collections.
 """
 import json
 import os
@@ -75,9 +75,9 @@ def scenario(args, uri, port):
     token, user_id = seed(port)
     name = f"GET /api/teams ({TEAMS} teams of {MEMBERS})"
     ours = wrk(f"http://127.0.0.1:{port}/api/teams", token, args)
-    base = floor(uri, user_id, args, "batched")
-    by_row = floor(uri, user_id, args, "rows")
-    for side, r in (("vokt", ours), ("floor", base), ("by row", by_row)):
+    base = floor(uri, user_id, args, "rows")
+    batched = floor(uri, user_id, args, "batched")
+    for side, r in (("vokt", ours), ("floor", base), ("by $in", batched)):
         print(f"{name:34} {side:6} {r['rps']:10.0f} {r['p50']:8.3f} {r['p90']:8.3f} {r['p99']:8.3f}"
               + (f"  ({r['bad']} failed)" if r["bad"] else ""))
     print(f"{'':34} {'ratio':6} {ours['rps'] / base['rps']:10.2f} {ours['p50'] / base['p50']:8.2f} "

@@ -3,7 +3,7 @@
 # and nothing twice: Debian packages (through apt-get when run as root, otherwise it
 # prints the command to run), the Python environment of the API tests and browser
 # journeys, the web client's packages (npm ci from web/package-lock.json), and the
-# embedded store binary.
+# embedded store binary with the user its PostgreSQL cluster runs as.
 #
 #   scripts/bootstrap.sh           build, run and test needs (clang and its
 #                                  libFuzzer runtime for the fuzz targets, Chromium
@@ -21,6 +21,7 @@ packages=(
   python3 python3-venv python3-yaml
   clang libclang-rt-14-dev
   chromium
+  postgresql
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)
@@ -75,7 +76,15 @@ if [[ ! -f web/node_modules/.package-lock.json || web/package-lock.json -nt web/
   (cd web && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-# The embedded store: FerretDB with its SQLite backend, built from the pinned module.
+# PostgreSQL refuses to run as root: a store started as root runs its private
+# cluster as this unprivileged system user (the store's -run-as).
+if [[ $(id -u) -eq 0 ]] && ! id vokt-store >/dev/null 2>&1; then
+  echo "bootstrap: adding the system user vokt-store (the embedded store's PostgreSQL runs as it)"
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin vokt-store
+fi
+
+# The embedded store: FerretDB with its PostgreSQL and SQLite backends, built from the
+# pinned module.
 store=.tools/bin/vokt-store
 if ! command -v go >/dev/null 2>&1 && [[ -x /usr/local/go/bin/go ]]; then
   export PATH="/usr/local/go/bin:$PATH"
@@ -87,5 +96,5 @@ if [[ ! -x "$store" || -n "$(find tools/store -newer "$store" -type f 2>/dev/nul
   fi
   echo "bootstrap: building the embedded store"
   mkdir -p .tools/bin
-  (cd tools/store && GOFLAGS=-buildvcs=false go build -tags ferretdb_no_postgresql -o "$root/$store" .)
+  (cd tools/store && GOFLAGS=-buildvcs=false go build -o "$root/$store" .)
 fi

@@ -10,11 +10,13 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-# Waits up to $3 seconds for host:port to accept connections.
+# Waits up to $3 seconds for host:port to accept connections; with a process id as
+# $4, gives up as soon as that process has ended.
 wait_for_port() {
-  local host=$1 port=$2 limit=${3:-20} i
+  local host=$1 port=$2 limit=${3:-20} pid=${4:-} i
   for ((i = 0; i < limit * 10; i++)); do
     port_answers "$host" "$port" && return 0
+    [[ -n "$pid" ]] && ! kill -0 "$pid" 2>/dev/null && return 1
     sleep 0.1
   done
   return 1

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # make run: builds the server, makes sure it has token secrets and a store, and
 # serves on PORT (default 8080). With MONGO_URI unset and nothing answering on
-# 127.0.0.1:27017, the embedded store is started (data in .store/, kept between
-# runs) and stopped again when the server ends.
+# 127.0.0.1:27017, the embedded store is started and stopped again when the server
+# ends: FerretDB on a private PostgreSQL cluster in .store/postgresql, or with
+# VOKT_STORE_BACKEND=sqlite on SQLite files in .store/data; the data is kept
+# between runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -52,12 +54,28 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 if [[ -z "${MONGO_URI:-}" ]] && ! port_answers 127.0.0.1 27017; then
-  mkdir -p .store/data
-  echo "run: starting the embedded store on 127.0.0.1:27017 (data in .store/data)"
-  .tools/bin/vokt-store -listen 127.0.0.1:27017 -dir .store/data -log-level warn \
-    >>.store/store.log 2>&1 &
+  backend=${VOKT_STORE_BACKEND:-postgresql}
+  case $backend in
+    postgresql) store_dir=.store where=.store/postgresql ;;
+    sqlite) store_dir=.store/data where=.store/data ;;
+    *)
+      echo "run: VOKT_STORE_BACKEND is postgresql or sqlite, not $backend" >&2
+      exit 1
+      ;;
+  esac
+  if [[ $backend == postgresql && ! -d .store/postgresql ]] && compgen -G ".store/data/*.sqlite" >/dev/null; then
+    echo "run: note: the data of earlier runs is in .store/data on SQLite; the store now starts"
+    echo "run:   empty on PostgreSQL. Copy it over (README, \"Moving data\") or keep SQLite"
+    echo "run:   with VOKT_STORE_BACKEND=sqlite."
+  fi
+  mkdir -p "$store_dir"
+  echo "run: starting the embedded store on 127.0.0.1:27017 ($backend, data in $where)"
+  # In a session of its own, so that a Ctrl-C of the terminal reaches only the
+  # server: the exit trap stops the store once the server has ended.
+  setsid .tools/bin/vokt-store -listen 127.0.0.1:27017 -dir "$store_dir" -backend "$backend" \
+    -log-level warn >>.store/store.log 2>&1 &
   store_pid=$!
-  if ! wait_for_port 127.0.0.1 27017 30; then
+  if ! wait_for_port 127.0.0.1 27017 60 "$store_pid"; then
     echo "run: the embedded store did not start; see .store/store.log" >&2
     exit 1
   fi

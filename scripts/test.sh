@@ -3,6 +3,8 @@
 # suites: the unit tests (server and client), a short run of each fuzz target, and
 # pytest over its folders (the API and socket tests against real servers and a real
 # store, the tests of these scripts, the browser journeys against the real client).
+# The store is the embedded one on PostgreSQL (VOKT_STORE_BACKEND chooses); without
+# arguments the store-dependent API tests run on the other backend, SQLite, as well.
 # Exits non-zero when any test fails.
 #
 # The arguments are pytest's, and they choose what runs: with none, every suite;
@@ -80,7 +82,14 @@ if (($# == 0)); then
 
   say "fuzz targets, a few seconds each"
   step scripts/fuzz.sh 3
+
+  # The API tests of what depends on the store itself (marked "store"), on the
+  # backend that the run below does not use.
+  other=sqlite
+  [[ ${VOKT_STORE_BACKEND:-postgresql} == sqlite ]] && other=postgresql
+  say "the store-dependent API tests on $other"
+  step env VOKT_STORE_BACKEND=$other .venv/bin/python -m pytest -q -p no:cacheprovider tests/api -m store
 fi
 
-say "pytest: ${pytest_args[*]}"
+say "pytest (the store on ${VOKT_STORE_BACKEND:-postgresql}): ${pytest_args[*]}"
 step .venv/bin/python -m pytest -q -p no:cacheprovider "${pytest_args[@]}"

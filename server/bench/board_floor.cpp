@@ -4,9 +4,9 @@
 //
 //   board_floor URI DB PROJECT_HEX MODE THREADS SECONDS
 //
-// MODE "two" issues the server's two queries (the columns, then the cards of all
-// of them by their ids); "per-column" issues the columns query and then one cards
-// query per column, one after the other.
+// MODE "per-column" issues the server's queries: the columns, then one cards query
+// per column, one after the other; "two" issues the columns query and then one for
+// the cards of all of them by their ids ($in), for comparison.
 #include <mongoc/mongoc.h>
 
 #include <algorithm>

@@ -4,9 +4,9 @@
 //
 // One "request" is: find the caller's rows in team_members, then either
 //   rows:     for each row, read its team by _id and count the team's rows
-//             (1 + 2 x teams store calls), or
+//             (1 + 2 x teams store calls), as the server does, or
 //   batched:  read all the teams by {_id: {$in: ...}} and count all their rows with
-//             one $group aggregation (3 store calls), as the server does.
+//             one $group aggregation (3 store calls), for comparison.
 // The teams and counts read are checked against the expected numbers, so a floor
 // that read nothing cannot pass.
 //

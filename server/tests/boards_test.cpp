@@ -1,5 +1,6 @@
-// The due-date rule, and the board read against a real store: its two queries
-// answer exactly what one query per column would.
+// The due-date rule, and the board read against a real store: it answers exactly
+// the bytes of the straightforward reading (the columns, then one query per
+// column), ties and cards that do not decode included.
 //
 // The store tests start one store of their own (the binary named by
 // VOKT_STORE_BIN) on a free loopback port and give each test its own database;

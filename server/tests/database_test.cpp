@@ -340,6 +340,26 @@ TEST_F(StoreTest, RoundTrips) {
   EXPECT_EQ(GetCollection("never_written").countDocuments(dl, Document()).value, 0);
 }
 
+// A text with a NUL character: a store on PostgreSQL cannot keep it and says so, an
+// answer (asking again gives the same), not a store failure; SQLite keeps it.
+TEST_F(StoreTest, ATextTheStoreCannotKeepIsRefused) {
+  Collection items = GetCollection("items");
+  Deadline dl = Deadline::seconds(10);
+  const std::string nul("a\0b", 3);
+  Status st = items.insertOne(dl, Document().add("name", nul));
+  const char* backend = std::getenv("VOKT_STORE_BACKEND");
+  if (backend && std::string(backend) == "sqlite") {
+    EXPECT_TRUE(st.ok()) << st.message();
+    return;
+  }
+  EXPECT_TRUE(st.isRefused()) << st.message();
+  EXPECT_FALSE(st.isStoreFailure());
+  Result<int64_t> n = items.countDocuments(dl, Document());
+  ASSERT_TRUE(n.ok()) << n.status.message();
+  EXPECT_EQ(n.value, 0);
+  EXPECT_TRUE(items.find(dl, Document().add("name", nul)).status.isRefused());
+}
+
 TEST_F(StoreTest, TypedRecordsRoundTrip) {
   const Records<models::User> users;
   Deadline dl = Deadline::seconds(10);

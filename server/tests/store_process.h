@@ -1,6 +1,7 @@
 // A store process of a test's own: the binary named by VOKT_STORE_BIN, started on a
-// free loopback port with its data in a temporary folder, killed and removed when
-// the object goes away. freeze()/thaw() stop and continue it, for tests of what
+// free loopback port with its data in a temporary folder (on the backend named by
+// VOKT_STORE_BACKEND, else the store's default), stopped and removed when the object
+// goes away. freeze()/thaw() stop and continue it, for tests of what
 // callers see when the store stops answering.
 #pragma once
 
@@ -10,10 +11,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -48,6 +51,9 @@ class StoreProcess {
       return false;
     }
     dir_ = tmpl;
+    // Run as root, the store's PostgreSQL runs as a user of its own, who must be able
+    // to enter the folder.
+    chmod(dir_.c_str(), 0711);
     port_ = freePort();
     std::string listen = "127.0.0.1:" + std::to_string(port_);
     std::string data = dir_ + "/data";
@@ -58,6 +64,9 @@ class StoreProcess {
                                      0644);
     posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
     std::vector<std::string> args = {bin, "-listen", listen, "-dir", data};
+    if (const char* backend = std::getenv("VOKT_STORE_BACKEND"); backend && *backend) {
+      args.insert(args.end(), {"-backend", backend});
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -77,10 +86,21 @@ class StoreProcess {
     return false;
   }
 
+  // The store is asked to stop (it stops its PostgreSQL before it ends, which must be
+  // done before the folder goes) and killed when it has not ended within 20 s.
   ~StoreProcess() {
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      kill(pid_, SIGCONT);
+      kill(pid_, SIGTERM);
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, nullptr, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     if (!dir_.empty()) {
       std::error_code ec;

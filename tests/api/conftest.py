@@ -3,8 +3,10 @@
 One store process serves the whole run. Each test module gets its own server
 process in its own temporary tree (server/ as working directory, build/ with a small
 index.html, data/), on its own port and with its own database name. The processes
-themselves, and what test modules import, are in servers.py.
+themselves, and what test modules import, are in servers.py; VOKT_STORE_BACKEND
+chooses the store's backend, postgresql (the default) or sqlite.
 """
+import os
 import shutil
 import tempfile
 import uuid
@@ -14,10 +16,30 @@ import requests
 
 from servers import Server, Store, server_env
 
+# The modules whose outcome depends on the store's own behaviour (its unique
+# indexes, its order of ties, how it keeps and reads records, its outages), marked
+# "store": make test runs them on each backend of the embedded store.
+STORE_MODULES = {
+    "test_accounts", "test_apikeys", "test_board", "test_cards", "test_docs", "test_events", "test_files",
+    "test_hardening", "test_notifications", "test_project_members", "test_projects", "test_reminder",
+    "test_store", "test_teams", "test_webhooks",
+}
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "store: depends on the store's own behaviour; make test runs it on each backend")
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if item.module.__name__.split(".")[-1] in STORE_MODULES:
+            item.add_marker(pytest.mark.store)
 
 @pytest.fixture(scope="session")
 def workdir():
     d = tempfile.mkdtemp(prefix="vokt-tests-")
+    os.chmod(d, 0o711)  # see servers.Store
     yield d
     shutil.rmtree(d, ignore_errors=True)
 

@@ -3,7 +3,8 @@ temporary tree, on free loopback ports. Shared by the API tests and the browser
 journeys.
 
 The store binary and the server binary come from VOKT_STORE_BIN and VOKT_SERVER_BIN
-(set by `make test`). Test modules import what they need from here, not from a
+(set by `make test`); VOKT_STORE_BACKEND chooses the store's backend, postgresql
+(the default) or sqlite. Test modules import what they need from here, not from a
 conftest: pytest runs the API tests and the browser journeys in one process, whose
 conftest modules share the one name.
 """
@@ -49,11 +50,20 @@ def binary(name):
     return path
 
 
-class Store:
-    """A store process of our own, on a free loopback port."""
+def backend():
+    return os.environ.get("VOKT_STORE_BACKEND") or "postgresql"
 
-    def __init__(self, workdir):
+
+class Store:
+    """A store process of our own, on a free loopback port, on the backend of
+    VOKT_STORE_BACKEND unless one is named."""
+
+    def __init__(self, workdir, backend_name=None):
         self.port = free_port()
+        self.backend = backend_name or backend()
+        # Searchable by others: run as root, the store's PostgreSQL runs as a user of
+        # its own, who must reach the store's folder.
+        os.chmod(workdir, 0o711)
         self.dir = os.path.join(workdir, "store")
         os.makedirs(self.dir, exist_ok=True)
         self.log = open(os.path.join(workdir, "store.log"), "wb")
@@ -67,7 +77,7 @@ class Store:
         then with the data it had); whether it listens within 30 s."""
         self.proc = subprocess.Popen(
             [binary("VOKT_STORE_BIN"), "-listen", f"127.0.0.1:{self.port}", "-dir", self.dir,
-             "-log-level", "warn"],
+             "-backend", self.backend, "-log-level", "warn"],
             stdout=self.log, stderr=subprocess.STDOUT)
         return wait_port(self.port, 30, self.proc)
 

@@ -80,6 +80,14 @@ def test_stored_names_are_deduplicated_in_the_upload_folder(server, http):
 
 def test_a_name_with_a_nul_byte_is_stored_inside_the_folder(server, http):
     user = ObjectId()
+    if server.store.backend == "postgresql":
+        # PostgreSQL holds no NUL character in its text: the store refuses the record,
+        # the upload is refused as the client's, and it leaves no file.
+        before = tree(server.data)
+        r = upload(server, http, me_area(), user, "..\x00evil", b"nul")
+        assert (r.status_code, r.json()) == (400, {"error": "Text must not contain a NUL character"})
+        assert tree(server.data) - before <= {"users", f"users/{user}", f"users/{user}/files"}
+        return
     rec = uploaded(server, http, me_area(), user, "..\x00evil", b"nul")
     assert rec["name"] == "..\x00evil"
     assert rec["storage_url"] == f"users/{user}/files/.._evil"

@@ -83,6 +83,13 @@ bool isDuplicateKey(const bson_error_t& e) {
   return e.code == 11000 || e.code == 11001 || e.code == 12582;
 }
 
+// A value the store cannot keep: PostgreSQL holds no NUL character in its text, and
+// a FerretDB on it answers a document or filter with one by PostgreSQL's error
+// 22P05 ("unsupported Unicode escape sequence"), as an internal error.
+bool refusesValue(const bson_error_t& e) {
+  return std::strstr(e.message, "(SQLSTATE 22P05)") != nullptr;
+}
+
 bool mentionsDeadline(const std::string& text) {
   return text.find(kDeadlineExceeded) != std::string::npos;
 }
@@ -118,6 +125,7 @@ Status runCall(const Deadline& dl, F&& body, bool* started = nullptr) {
   std::string text = withDeadline(describe(error, connectFailure()), late);
   if (late) return Status::deadline(std::move(text));
   if (isDuplicateKey(error)) return Status::duplicate(std::move(text));
+  if (refusesValue(error)) return Status::refused(std::move(text));
   return Status::failure(std::move(text));
 }
 
@@ -278,9 +286,9 @@ Status Collection::insertOne(const Deadline& dl, const Document& doc) const {
         return mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, error);
       },
       &started);
-  // A refused duplicate was not stored; any other failure after the command may
-  // have gone out leaves open whether the store still carries it out.
-  if (!st.ok() && !st.isDuplicate() && started) {
+  // A refused duplicate or value was not stored; any other failure after the
+  // command may have gone out leaves open whether the store still carries it out.
+  if (!st.ok() && !st.isDuplicate() && !st.isRefused() && started) {
     if (auto id = documentId(doc)) retract(*this, *id);
   }
   return st;

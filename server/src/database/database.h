@@ -40,10 +40,12 @@ class Deadline {
 
 // What a store call did. kNotFound is only given by the calls that look for one
 // record; kDeadline when the call ran out of time (or started too late); kDuplicate
-// when a write broke a unique index; kFailed for every other failure (a store
-// error, an undecodable document, a value BSON cannot hold). The message is the
-// driver's text of a failure, for logs and tests only.
-enum class Code { kOk, kNotFound, kDeadline, kDuplicate, kFailed };
+// when a write broke a unique index; kRefused when the store cannot keep a value of
+// the call (a text with a NUL character, which a store on PostgreSQL cannot hold);
+// kFailed for every other failure (a store error, an undecodable document, a value
+// BSON cannot hold). The message is the driver's text of a failure, for logs and
+// tests only.
+enum class Code { kOk, kNotFound, kDeadline, kDuplicate, kRefused, kFailed };
 
 // The message of a read whose query ran but one of whose documents does not decode
 // as the record asked for (database/records.h).
@@ -64,11 +66,15 @@ class Status {
   static Status duplicate(std::string message) {
     return Status(Code::kDuplicate, std::move(message));
   }
+  static Status refused(std::string message) { return Status(Code::kRefused, std::move(message)); }
 
   Code code() const { return code_; }
   bool ok() const { return code_ == Code::kOk; }
   bool isNotFound() const { return code_ == Code::kNotFound; }
   bool isDuplicate() const { return code_ == Code::kDuplicate; }
+  // The store answered that it cannot keep a value of the call: asking again with
+  // the same values gives the same answer.
+  bool isRefused() const { return code_ == Code::kRefused; }
   // Any failure other than absence.
   bool isFailure() const { return !ok() && !isNotFound(); }
   // A stored document that does not decode as the record asked for: asking again
@@ -76,7 +82,8 @@ class Status {
   bool isUndecodable() const { return code_ == Code::kFailed && message_ == kUndecodable; }
   // The store was not asked, or did not carry the call out: the deadline passed,
   // the store could not be reached, or it answered with an error. Absence, a broken
-  // unique rule and a document that does not decode are answers, not this.
+  // unique rule, a value the store cannot keep and a document that does not decode
+  // are answers, not this.
   bool isStoreFailure() const {
     return code_ == Code::kDeadline || (code_ == Code::kFailed && !isUndecodable());
   }

@@ -1,14 +1,11 @@
 #include "handlers/boards.h"
 
-#include <bson/bson.h>
-
 #include <array>
-#include <cstring>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "database/fanout.h"
 #include "handlers/cards.h"
 #include "handlers/kit.h"
 #include "json/writer.h"
@@ -58,67 +55,26 @@ database::FindOptions byPositionThenAge() {
   return opts;
 }
 
-// The columns a stored card names by its column_id, as positions in the board's
-// list: one for an ObjectId, each listed one for an array of them (a filter on one
-// id matches an array that holds it).
-std::vector<size_t> columnsNamedBy(const bson_t* card,
-                                   const std::unordered_map<ObjectId, size_t>& at) {
-  std::vector<size_t> out;
-  auto add = [&](const bson_iter_t* it) {
-    if (!BSON_ITER_HOLDS_OID(it)) return;
-    ObjectId id;
-    std::memcpy(id.bytes.data(), bson_iter_oid(it)->bytes, id.bytes.size());
-    if (auto found = at.find(id); found != at.end()) out.push_back(found->second);
-  };
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, card, models::storeKey(&Card::ColumnID))) return out;
-  if (BSON_ITER_HOLDS_ARRAY(&it)) {
-    bson_iter_t el;
-    if (bson_iter_recurse(&it, &el)) {
-      while (bson_iter_next(&el)) add(&el);
-    }
-  } else {
-    add(&it);
-  }
-  return out;
-}
-
-// The cards of each column, in the order of columns. One query for all of them,
-// sorted by position and age, grouped in memory: each column keeps the order its
-// own query would give. A card that does not decode leaves the columns it names
-// without cards, as a per-column read would stop at it. A query that fails, also
-// after some cards, is a failure: a board without its cards is no board.
+// The cards of each column, in the order of columns: one query per column, on the
+// column's id alone, each sorted by position and age, the queries side by side.
+// Each is answered from the store's index of column_id whatever the number of other
+// cards. A card that does not decode leaves its column without cards; a query that
+// fails, also after some cards, is a failure: a board without its cards is no board.
 Result<std::vector<std::vector<Card>>> cardsOf(const database::Deadline& dl,
                                                const std::vector<BoardColumn>& columns) {
+  std::vector<Result<std::vector<Card>>> found(columns.size());
+  const Records<Card> all;
+  database::eachAtOnce(columns.size(), [&](size_t i) {
+    found[i] = all.find(dl, where(&Card::ColumnID, columns[i].ID), byPositionThenAge());
+  });
   Result<std::vector<std::vector<Card>>> out;
-  std::vector<std::vector<Card>>& cards = out.value;
-  cards.resize(columns.size());
-  if (columns.empty()) return out;
-
-  std::unordered_map<ObjectId, size_t> at;
-  database::Array ids;
+  out.value.resize(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {
-    at.emplace(columns[i].ID, i);
-    ids.push(columns[i].ID);
-  }
-  const auto found =
-      database::GetCollection(Card::kCollection)
-          .find(dl, where(&Card::ColumnID, Document().add("$in", ids)), byPositionThenAge());
-  if (!found.ok()) return {std::move(found.status), {}};
-
-  std::vector<bool> unreadable(columns.size(), false);
-  for (const Document& doc : found.value) {
-    const std::vector<size_t> named = columnsNamedBy(doc.get(), at);
-    Card card;
-    const bool decoded = models::fromBson(doc.get(), card);
-    if (decoded && named.size() == 1) {
-      cards[named.front()].push_back(std::move(card));
-      continue;
+    if (found[i].ok()) {
+      out.value[i] = std::move(found[i].value);
+    } else if (!found[i].status.isUndecodable()) {
+      return {std::move(found[i].status), {}};
     }
-    for (size_t i : named) unreadable[i] = true;
-  }
-  for (size_t i = 0; i < cards.size(); ++i) {
-    if (unreadable[i]) cards[i].clear();
   }
   return out;
 }

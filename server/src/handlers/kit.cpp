@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/settings.h"
+#include "database/fanout.h"
 #include "json/writer.h"
 #include "log/log.h"
 
@@ -139,6 +140,14 @@ database::Deadline storeDeadline(int seconds) {
     return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : 0;
   }();
   return database::Deadline::seconds(cap > 0 ? std::min(seconds, cap) : seconds);
+}
+
+std::vector<database::Result<models::User>> usersById(const database::Deadline& dl,
+                                                      const std::vector<models::ObjectId>& ids) {
+  std::vector<database::Result<models::User>> users(ids.size());
+  const database::Records<models::User> records;
+  database::eachAtOnce(ids.size(), [&](size_t i) { users[i] = records.findById(dl, ids[i]); });
+  return users;
 }
 
 std::string literalPattern(std::string_view text) {

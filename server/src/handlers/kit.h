@@ -66,6 +66,10 @@ namespace handlers {
 // The usual limit of one request's store work.
 inline constexpr int kRequestSeconds = 10;
 
+// The text of a 400 when the store cannot keep a text of the request (a NUL
+// character, which a store on PostgreSQL cannot hold).
+inline constexpr std::string_view kRefusedText = "Text must not contain a NUL character";
+
 // The text of a 503 when the access check could not ask the store.
 inline constexpr std::string_view kAccessUnknown = "Failed to check access";
 
@@ -365,11 +369,16 @@ class Request {
   // True when the call succeeded. Otherwise answers with the text: 503 when the
   // store could not be asked or did not carry the call out, 500 when it answered
   // otherwise (a stored document that does not decode, a broken unique rule the
-  // route has no answer of its own for): asking again gives the same.
+  // route has no answer of its own for): asking again gives the same. A value the
+  // store cannot keep is the request's: 400 with kRefusedText.
   bool check(const database::Status& status, std::string_view text) {
     if (!heard(status, text)) return false;
     if (status.ok()) return true;
-    fail(500, text);
+    if (status.isRefused()) {
+      fail(400, kRefusedText);
+    } else {
+      fail(500, text);
+    }
     return false;
   }
   // Answers 500 with the text when the condition (no store outcome) does not hold.
@@ -381,9 +390,10 @@ class Request {
   // or did not carry the work out, and asking again soon may succeed.
   void unavailable(std::string_view text);
 
- private:
   // Notes that the store answered (any outcome but a store failure); a store
-  // failure answers 503 with the text. Whether the request goes on.
+  // failure answers 503 with the text. Whether the request goes on. For the
+  // outcomes of calls made outside the request's steps (side by side,
+  // database/fanout.h), taken in their order once all have returned.
   bool heard(const database::Status& status, std::string_view text) {
     if (failed()) return false;
     if (status.isStoreFailure()) {
@@ -393,6 +403,8 @@ class Request {
     storeAnswered_ = true;
     return true;
   }
+
+ private:
   bool writable(std::string_view failText);
 
   static database::Result<int64_t> noRole() { return {database::Status::notFound("not asked"), 0}; }
@@ -414,6 +426,12 @@ class Request {
   std::unique_lock<std::timed_mutex> board_;
   std::vector<Stated> stated_;
 };
+
+// The users of those ids, read side by side: one result per id, in their order
+// (kNotFound for an id of no user). For the member lists, which read each member's
+// user by its id.
+std::vector<database::Result<models::User>> usersById(const database::Deadline& dl,
+                                                      const std::vector<models::ObjectId>& ids);
 
 // A regular-expression pattern that matches text literally, in the syntax of the
 // store's $regex (PCRE in MongoDB, RE2 in FerretDB): every ASCII punctuation

@@ -70,14 +70,16 @@ void ListProjectMembers(web::Ctx& ctx) {
   auto rows = r.find<ProjectMember>(where(&ProjectMember::ProjectID, projectId), kFailed);
   if (!rows.ok()) rows.value.clear();  // a row that does not decode: none listed
 
-  // A row whose user is gone (or does not decode) is left out; two rows of one user
-  // are both listed.
+  // The rows' users side by side; a row whose user is gone (or does not decode) is
+  // left out, and two rows of one user are both listed.
+  std::vector<ObjectId> ids;
+  for (const ProjectMember& row : rows.value) ids.push_back(row.UserID);
+  const auto users = usersById(r.dl(), ids);
   json::Writer w;
   w.beginArray();
-  for (const ProjectMember& row : rows.value) {
-    if (const auto user = r.findOne<User>(database::byId(row.UserID), kFailed)) {
-      writeMember(w, row, *user);
-    }
+  for (size_t i = 0; i < rows.value.size(); ++i) {
+    if (!r.heard(users[i].status, kFailed)) return;
+    if (users[i].ok()) writeMember(w, rows.value[i], users[i].value);
   }
   w.endArray();
   if (r.failed()) return;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/fanout.h"
 #include "handlers/kit.h"
 #include "json/writer.h"
 #include "models/codec.h"
@@ -159,30 +160,62 @@ void ListProjects(web::Ctx& ctx) {
   if (!memberships.ok()) memberships.value.clear();  // a row that does not decode: none
 
   // A team that is gone (or does not decode) is named ""; other records that do not
-  // decode are passed over.
+  // decode are passed over. Every read is by one id, which the store answers from an
+  // index; the reads of the teams, then those of the caller's rows, run side by side.
   constexpr std::string_view kFailed = "Failed to fetch projects";
-  json::Writer w;
-  w.beginArray();
+  const database::Deadline& dl = r.dl();
+  const Records<Project> projects;
+  struct OfTeam {
+    database::Result<Team> team;
+    database::Result<std::vector<Project>> list;
+  };
+  std::vector<OfTeam> ofTeam(memberships.value.size());
+  database::eachAtOnce(ofTeam.size(), [&](size_t i) {
+    const ObjectId& teamId = memberships.value[i].TeamID;
+    ofTeam[i].team = Records<Team>().findById(dl, teamId);
+    ofTeam[i].list = projects.find(dl, where(&Project::TeamID, teamId));
+  });
   // The projects of the caller's teams, with the team role unless a row of the
   // caller's own on the project says otherwise.
-  for (const TeamMember& m : memberships.value) {
-    const auto team = r.findOne<Team>(database::byId(m.TeamID), kFailed);
-    auto list = r.find<Project>(where(&Project::TeamID, m.TeamID), kFailed);
-    if (!list.ok()) list.value.clear();
-    for (const Project& p : list.value) {
-      const int64_t flags = projectRow(r, p.ID, me, kFailed).value_or(m.RoleFlags);
-      writeListed(w, p, team ? std::string_view(team->Name) : "", flags);
+  struct Listed {
+    Project project;
+    std::string_view teamName;
+    int64_t teamFlags;
+    database::Result<ProjectMember> row;
+  };
+  std::vector<Listed> listed;
+  for (size_t i = 0; i < ofTeam.size(); ++i) {
+    OfTeam& t = ofTeam[i];
+    if (!r.heard(t.team.status, kFailed) || !r.heard(t.list.status, kFailed)) return;
+    if (!t.list.ok()) t.list.value.clear();
+    const std::string_view name = t.team.ok() ? std::string_view(t.team.value.Name) : "";
+    for (Project& p : t.list.value) {
+      listed.push_back({std::move(p), name, memberships.value[i].RoleFlags, {}});
     }
+  }
+  database::eachAtOnce(listed.size(), [&](size_t i) {
+    listed[i].row = Records<ProjectMember>().findOne(
+        dl, where(&ProjectMember::ProjectID, listed[i].project.ID).add(&ProjectMember::UserID, me));
+  });
+  json::Writer w;
+  w.beginArray();
+  for (const Listed& l : listed) {
+    if (!r.heard(l.row.status, kFailed)) return;
+    writeListed(w, l.project, l.teamName, l.row.ok() ? l.row.value.RoleFlags : l.teamFlags);
   }
   // Then the personal projects the caller has a row on. Rows on team projects are
   // passed over here, so no project is listed twice, and a team project is listed
   // only for members of its team.
   auto rows = r.find<ProjectMember>(where(&ProjectMember::UserID, me), kFailed);
   if (!rows.ok()) rows.value.clear();
-  for (const ProjectMember& row : rows.value) {
-    const auto p = r.findOne<Project>(
-        where(&Project::ID, row.ProjectID).add(&Project::TeamID, ObjectId{}), kFailed);
-    if (p) writeListed(w, *p, "", row.RoleFlags);
+  std::vector<database::Result<Project>> personal(rows.value.size());
+  database::eachAtOnce(rows.value.size(), [&](size_t i) {
+    personal[i] = projects.findOne(
+        dl, where(&Project::ID, rows.value[i].ProjectID).add(&Project::TeamID, ObjectId{}));
+  });
+  for (size_t i = 0; i < rows.value.size(); ++i) {
+    if (!r.heard(personal[i].status, kFailed)) return;
+    if (personal[i].ok()) writeListed(w, personal[i].value, "", rows.value[i].RoleFlags);
   }
   w.endArray();
   if (r.failed()) return;

@@ -1,11 +1,12 @@
 #include "handlers/teams.h"
 
 #include <array>
-#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "database/fanout.h"
 #include "handlers/kit.h"
 #include "handlers/notifications.h"
 #include "json/writer.h"
@@ -125,36 +126,31 @@ void ListTeams(web::Ctx& ctx) {
   if (!memberships.ok()) return ctx.error(500, "Failed to decode memberships");
   if (memberships.value.empty()) return ctx.json(200, "[]");
 
-  // The teams and their member counts in two reads, whatever the number of
-  // memberships. A team that is gone, or does not decode, is left out.
-  database::Array ids;
-  for (const TeamMember& m : memberships.value) ids.push(m.TeamID);
-  const Document inIds = Document().add("$in", ids);
-  auto found = r.find<Team>(where(&Team::ID, inIds), kFailed);
-  std::map<ObjectId, Team> teams;
-  for (Team& t : found.value) teams.emplace(t.ID, std::move(t));
-  if (!r.failed() && !found.ok()) {
-    // The read stopped at a record that does not decode: the teams it did not
-    // reach are read one by one, so that only the unreadable one is left out.
-    for (const TeamMember& m : memberships.value) {
-      if (teams.count(m.TeamID)) continue;
-      if (auto team = r.findOne<Team>(database::byId(m.TeamID), kFailed)) {
-        teams.emplace(m.TeamID, std::move(*team));
-      }
+  // Per membership, the team by its id and its member count by the team's id, the
+  // memberships side by side: the store answers both from its indexes whatever the
+  // number of other teams and memberships, which a read of all the ids at once it
+  // cannot. A team that is gone, or does not decode, is left out.
+  const auto& rows = memberships.value;
+  struct Listed {
+    database::Result<Team> team;
+    database::Result<int64_t> count;
+  };
+  std::vector<Listed> listed(rows.size());
+  const database::Deadline& dl = r.dl();
+  database::eachAtOnce(rows.size(), [&](size_t i) {
+    listed[i].team = Records<Team>().findById(dl, rows[i].TeamID);
+    if (listed[i].team.ok()) {
+      listed[i].count = Records<TeamMember>().count(dl, where(&TeamMember::TeamID, rows[i].TeamID));
     }
-  }
-  if (r.failed()) return;
-  const auto counts =
-      Records<TeamMember>().countBy(r.dl(), where(&TeamMember::TeamID, inIds), &TeamMember::TeamID);
-  if (counts.status.isStoreFailure()) return r.unavailable(kFailed);
-
+  });
   json::Writer w;
   w.beginArray();
-  for (const TeamMember& m : memberships.value) {
-    const auto team = teams.find(m.TeamID);
-    if (team == teams.end()) continue;
-    const auto count = counts.ok() ? counts.value.find(m.TeamID) : counts.value.end();
-    writeTeamListed(w, team->second, count == counts.value.end() ? 0 : count->second, m.RoleFlags);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Listed& l = listed[i];
+    if (!r.heard(l.team.status, kFailed) || !r.heard(l.count.status, kFailed)) return;
+    if (l.team.ok()) {
+      writeTeamListed(w, l.team.value, l.count.ok() ? l.count.value : 0, rows[i].RoleFlags);
+    }
   }
   w.endArray();
   ctx.json(200, w.take());
@@ -250,13 +246,16 @@ void ListTeamMembers(web::Ctx& ctx) {
   auto members = r.find<TeamMember>(where(&TeamMember::TeamID, teamId), kFailed, opts);
   if (!members.ok()) members.value.clear();  // a row that does not decode: none listed
 
-  // A member whose user is gone (or does not decode) is left out.
+  // The members' users side by side; a member whose user is gone (or does not
+  // decode) is left out.
+  std::vector<ObjectId> ids;
+  for (const TeamMember& m : members.value) ids.push_back(m.UserID);
+  const auto users = usersById(r.dl(), ids);
   json::Writer w;
   w.beginArray();
-  for (const TeamMember& m : members.value) {
-    if (const auto user = r.findOne<User>(database::byId(m.UserID), kFailed)) {
-      writeMember(w, m, *user);
-    }
+  for (size_t i = 0; i < members.value.size(); ++i) {
+    if (!r.heard(users[i].status, kFailed)) return;
+    if (users[i].ok()) writeMember(w, members.value[i], users[i].value);
   }
   w.endArray();
   if (r.failed()) return;

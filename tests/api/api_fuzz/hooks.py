@@ -1,9 +1,11 @@
-"""schemathesis hooks: generated requests held to the two rules of the API that its
-description states in words because JSON Schema cannot (see the document's text):
+"""schemathesis hooks: generated requests held to the three rules of the API that
+its description states in words because JSON Schema cannot (see the document's text):
 
 - an integer is written as an integer literal: JSON Schema counts 2.0 as an integer,
   the server reads it as a number of the wrong type;
-- a password holds at most 72 bytes of UTF-8, while maxLength counts characters.
+- a password holds at most 72 bytes of UTF-8, while maxLength counts characters;
+- a text to be stored holds no NUL character, which the store may not keep (on
+  PostgreSQL it cannot).
 
 and two readings of schemathesis's that differ from the server's, whose "invalid
 data accepted" reports are dropped (the run's summary counts them):
@@ -47,10 +49,22 @@ def map_case(context, case):
     return case
 
 
+def _has_nul(value):
+    if isinstance(value, str):
+        return "\x00" in value
+    if isinstance(value, dict):
+        return any(_has_nul(k) or _has_nul(v) for k, v in value.items())
+    if isinstance(value, list):
+        return any(_has_nul(v) for v in value)
+    return False
+
+
 @schemathesis.hook
 def filter_case(context, case):
     if not _positive(case) or not isinstance(case.body, dict):
         return True
+    if _has_nul(case.body):
+        return False
     return all(len(str(case.body.get(key, "")).encode("utf-8")) <= 72 for key in PASSWORD_KEYS)
 
 
