@@ -28,3 +28,17 @@ def test_the_reference_is_drawn_only_where_it_is_asked_for(app, open_page):
     expect(answer).to_have_count(0)
     notifications.locator(".opblock-summary-control").click()
     expect(answer).to_be_visible()
+
+
+def test_trying_a_route_signed_in_acts_as_the_person(app, open_page):
+    ada = app.register("Ada Lovelace")
+    page = open_page(ada, "/reference")
+    me = page.locator("#operations-Profile-GetMe")
+    expect(me).to_be_visible(timeout=20_000)
+    me.locator(".opblock-summary-control").click()
+    me.get_by_role("button", name="Try it out").click()
+    with page.expect_response("**/api/users/me") as answered:
+        me.get_by_role("button", name="Execute").click()
+    assert answered.value.status == 200
+    assert answered.value.request.headers["authorization"].startswith("Bearer ")
+    expect(me.locator(".live-responses-table")).to_contain_text(ada.email)
