@@ -8,8 +8,10 @@
 #   make fuzz    the fuzz targets, FUZZ_SECONDS each (default 60), side by side
 #   make fuzz-api  schemathesis against the server through the API description,
 #                FUZZ_API_SECONDS per run (default 600)
+#   make cluster N=3  N server processes behind nginx on PORT (default 8080), with
+#                a broker and the store; Ctrl-C stops them in order
 #   make screenshots  the README's pictures of the web client, PAGES="board inbox" for some
-.PHONY: run test bench fuzz fuzz-api format screenshots
+.PHONY: run test bench fuzz fuzz-api format cluster screenshots
 
 run:
 	@bash scripts/run.sh
@@ -19,6 +21,9 @@ test:
 
 bench:
 	@bash scripts/bench.sh
+
+cluster:
+	@bash scripts/cluster.sh $(N)
 
 fuzz:
 	@bash scripts/fuzz.sh $(FUZZ_SECONDS)

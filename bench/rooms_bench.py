@@ -109,19 +109,25 @@ async def client_loop(pipe, port, counter):
     commands = asyncio.Queue()
     loop.add_reader(pipe.fileno(), lambda: commands.put_nowait(pipe.recv()))
     sockets, tasks = [], []
-    state = {"pattern": None, "arrivals": {}, "sent": {}, "errors": 0}
+    state = {"pattern": None, "generation": 0, "arrivals": {}, "sent": {}, "errors": 0}
 
     async def pump(reader):
+        # A pattern without a group numbers the frames it matches on each socket,
+        # from 0 for each pattern set.
+        matched, last = 0, None
         try:
             while True:
                 data = await ws_read(reader)
                 at = time.perf_counter()
                 counter.value += 1
                 pattern = state["pattern"]
+                if state["generation"] != last:
+                    matched, last = 0, state["generation"]
                 if pattern is not None:
                     m = pattern.search(data)
                     if m:
-                        seq = int(m.group(1))
+                        seq = int(m.group(1)) if pattern.groups else matched
+                        matched += 1
                         got = state["arrivals"].get(seq)
                         state["arrivals"][seq] = (1, at, at) if got is None else (
                             got[0] + 1, min(got[1], at), max(got[2], at))
@@ -131,13 +137,16 @@ async def client_loop(pipe, port, counter):
     while True:
         cmd, arg = await commands.get()
         if cmd == "open":
-            opened = await asyncio.gather(*(ws_open(port, path) for path in arg))
+            # A path, or (port, path) for a server of its own.
+            opened = await asyncio.gather(*(ws_open(*item) if isinstance(item, tuple)
+                                            else ws_open(port, item) for item in arg))
             for reader, writer in opened:
                 sockets.append(writer)
                 tasks.append(asyncio.create_task(pump(reader)))
             pipe.send(len(opened))
         elif cmd == "pattern":
             state["pattern"] = re.compile(arg) if arg else None
+            state["generation"] += 1
             state["arrivals"], state["sent"] = {}, {}
             pipe.send("ok")
         elif cmd == "send":
@@ -232,15 +241,16 @@ def register_accounts(port, n):
         return list(pool.map(one, range(n)))
 
 
-def join_room(clients, paths, per_join):
+def join_room(clients, paths, per_join, alone=0):
     """Opens the sockets in small batches, each batch after every frame of the one
-    before has arrived (join k sends per_join(k) frames). Gives the seconds taken
-    and the bytes of presence the joins sent."""
+    before has arrived (join k sends per_join(k) frames); the first `alone` sockets
+    one at a time. Gives the seconds taken."""
     start = time.monotonic()
     expected = clients.received()
-    for first in range(0, len(paths), JOIN_BATCH):
+    starts = list(range(alone)) + list(range(alone, len(paths), JOIN_BATCH))
+    for first in starts:
         batch = {}
-        for k in range(first, min(first + JOIN_BATCH, len(paths))):
+        for k in range(first, min(first + (1 if first < alone else JOIN_BATCH), len(paths))):
             batch.setdefault(k % PROCESSES, []).append(paths[k])
             expected += per_join(k + 1)
         clients.open(batch)

@@ -30,6 +30,7 @@ import time
 import boards_bench
 import client_bench
 import client_board
+import cluster_bench
 import teams_bench
 import files_bench
 import growth_bench
@@ -183,7 +184,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--only", default="",
                     help="comma-separated scenarios: http, idle, boards, teams, files, rooms, "
-                         "live, hardening, client, peers, growth (default: all)")
+                         "live, hardening, client, peers, cluster, growth (default: all)")
     ap.add_argument("--server", default=os.path.join(ROOT, "out/release/vokt"),
                     help="the server binary (default: the optimised build)")
     ap.add_argument("--growth-backends", default="postgresql,sqlite")
@@ -246,6 +247,8 @@ def main():
             peers_bench.run(os.path.abspath(args.server))
         if wanted("growth"):
             growth_bench.run(args)
+        if wanted("cluster"):
+            cluster_bench.run(tmp, uri)
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)

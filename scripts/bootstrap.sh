@@ -7,8 +7,9 @@
 #
 #   scripts/bootstrap.sh           build, run and test needs (clang and its
 #                                  libFuzzer runtime for the fuzz targets, Chromium
-#                                  for the browser journeys included)
-#   scripts/bootstrap.sh --bench   also the benchmark tools (wrk, nginx)
+#                                  for the browser journeys, the broker and the load
+#                                  balancer of several processes included)
+#   scripts/bootstrap.sh --bench   also the benchmark tools (wrk)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,14 +18,15 @@ cd "$root"
 packages=(
   g++ cmake ninja-build pkg-config make
   libboost-dev libmongoc-dev libbson-dev libsimdjson-dev libfmt-dev libpugixml-dev
-  libssl-dev libcrypt-dev libgtest-dev
+  libssl-dev libcrypt-dev libgtest-dev libhiredis-dev
   python3 python3-venv python3-yaml
   clang libclang-rt-14-dev
   chromium
   postgresql
+  redis-server nginx-light
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light)
+  packages+=(wrk)
 fi
 
 missing=()
@@ -38,7 +40,8 @@ if ((${#missing[@]})); then
     echo "bootstrap: installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q
-    # nginx is only a load-test peer: its package must not start a system service.
+    # The broker and nginx run as our own processes (make cluster, the tests, the
+    # benchmark): their packages must not start system services.
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
     apt-get install -y -q --no-install-recommends "${missing[@]}"
     rm -f /usr/sbin/policy-rc.d

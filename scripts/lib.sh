@@ -89,3 +89,30 @@ build_client() {
   mkdir -p out
   echo "$digest" >"$stamp"
 }
+
+# Token secrets: the server has none of its own. Those that neither the environment
+# nor the env file ($1, normally server/.env) has are generated into the file,
+# readable by this user only; the line that says so begins with $2.
+ensure_secrets() {
+  local envfile=$1 who=$2 name
+  has_secret() {
+    [[ -n "${!1:-}" ]] && return 0
+    [[ -f "$envfile" ]] && grep -Eq "^[[:space:]]*(export[[:space:]]+)?$1=.+" "$envfile"
+  }
+  local new_secrets=()
+  for name in JWT_SECRET JWT_REFRESH_SECRET; do
+    has_secret "$name" || new_secrets+=("$name")
+  done
+  if ((${#new_secrets[@]})); then
+    (
+      umask 077
+      touch "$envfile"
+      for name in "${new_secrets[@]}"; do
+        [[ -s "$envfile" && $(tail -c1 "$envfile" | wc -l) -eq 0 ]] && echo >>"$envfile"
+        echo "$name=$(python3 -c 'import secrets; print(secrets.token_hex(32))')" >>"$envfile"
+      done
+    )
+    chmod 600 "$envfile"
+    echo "$who: wrote newly generated ${new_secrets[*]} to $envfile (mode 0600)"
+  fi
+}

@@ -16,29 +16,8 @@ echo "run: building the server"
 build_server release -DCMAKE_BUILD_TYPE=Release -- vokt
 build_client
 
-# Token secrets: the server has none of its own. On a first run they are generated
-# into server/.env, readable by this user only.
-envfile=server/.env
-has_secret() {
-  [[ -n "${!1:-}" ]] && return 0
-  [[ -f "$envfile" ]] && grep -Eq "^[[:space:]]*(export[[:space:]]+)?$1=.+" "$envfile"
-}
-new_secrets=()
-for name in JWT_SECRET JWT_REFRESH_SECRET; do
-  has_secret "$name" || new_secrets+=("$name")
-done
-if ((${#new_secrets[@]})); then
-  (
-    umask 077
-    touch "$envfile"
-    for name in "${new_secrets[@]}"; do
-      [[ -s "$envfile" && $(tail -c1 "$envfile" | wc -l) -eq 0 ]] && echo >>"$envfile"
-      echo "$name=$(python3 -c 'import secrets; print(secrets.token_hex(32))')" >>"$envfile"
-    done
-  )
-  chmod 600 "$envfile"
-  echo "run: wrote newly generated ${new_secrets[*]} to $envfile (mode 0600)"
-fi
+# Token secrets: the server has none of its own (scripts/lib.sh).
+ensure_secrets server/.env run
 
 store_pid=
 cleanup() {

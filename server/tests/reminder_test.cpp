@@ -325,4 +325,65 @@ TEST_F(ReminderTest, StopWakesTheThreadBetweenHourlyPasses) {
                                                      "Task \"Once\" is due in 1 day(s)"}));
 }
 
+// The leases in the store: (slot in milliseconds, holder), by slot.
+std::vector<std::pair<int64_t, std::string>> leases() {
+  auto r = database::GetCollection(api::kReminderPasses)
+               .find(Deadline::seconds(10), Document(), {Document().add("_id", 1), {}, {}});
+  EXPECT_TRUE(r.ok()) << r.status.message();
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (const Document& d : r.value) {
+    bson_iter_t id, holder;
+    EXPECT_TRUE(bson_iter_init_find(&id, d.get(), "_id") && BSON_ITER_HOLDS_DATE_TIME(&id));
+    EXPECT_TRUE(bson_iter_init_find(&holder, d.get(), "holder") && BSON_ITER_HOLDS_UTF8(&holder));
+    out.emplace_back(bson_iter_date_time(&id), bson_iter_utf8(&holder, nullptr));
+  }
+  return out;
+}
+
+TEST_F(ReminderTest, OneTakerWinsEachSlotsPass) {
+  // Processes that start at the same moment, each taking the slot it starts in.
+  std::atomic<int> won{0};
+  std::vector<std::thread> takers;
+  for (int i = 0; i < 8; ++i) {
+    takers.emplace_back([&, i] {
+      if (api::takeReminderPass(kPass, "p" + std::to_string(i), dl())) ++won;
+    });
+  }
+  for (auto& t : takers) t.join();
+  EXPECT_EQ(won.load(), 1);
+
+  // The next slot is taken once again; the winner of a slot removes the leases of
+  // slots more than two days before it.
+  ASSERT_TRUE(api::takeReminderPass(kPass.addSeconds(-3 * kDay), "p0", dl()));
+  ASSERT_TRUE(api::takeReminderPass(kPass.addSeconds(kHour), "p1", dl()));
+  EXPECT_FALSE(api::takeReminderPass(kPass.addSeconds(kHour), "p2", dl()));
+  std::vector<int64_t> slots;
+  for (const auto& [slot, holder] : leases()) slots.push_back(slot);
+  EXPECT_EQ(slots, (std::vector<int64_t>{kPass.millis(), kPass.addSeconds(kHour).millis()}));
+}
+
+TEST_F(ReminderTest, SharedPassesRunInTheSlotsOfTheWallClock) {
+  const ObjectId ann = addUser("ann@example.com");
+  addCard("First", Time::now().addSeconds(kDay), {"ann@example.com"});
+  constexpr int64_t kSlotMs = 300;
+  api::startSharedDueDateReminder("me", std::chrono::milliseconds(kSlotMs));
+  ASSERT_TRUE(waitForInbox(ann, 1));
+  // A card made since is found by the pass of a later slot.
+  addCard("Second", Time::now().addSeconds(kDay), {"ann@example.com"});
+  ASSERT_TRUE(waitForInbox(ann, 2));
+  api::stopDueDateReminder();
+
+  EXPECT_EQ(messages(ann), (std::vector<std::string>{"Task \"First\" is due in 1 day(s)",
+                                                     "Task \"Second\" is due in 1 day(s)"}));
+  const auto taken = leases();
+  ASSERT_GE(taken.size(), 2u);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(taken[i].first % kSlotMs, 0) << "a slot starts at a multiple of its length";
+    EXPECT_EQ(taken[i].second, "me");
+    if (i > 0) {
+      EXPECT_GT(taken[i].first, taken[i - 1].first);
+    }
+  }
+}
+
 }  // namespace

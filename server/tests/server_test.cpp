@@ -208,6 +208,15 @@ class ServerTest : public ::testing::Test {
     return server_->connections() <= n;
   }
 
+  bool bufferedReach(size_t bytes, std::chrono::milliseconds within) {
+    auto until = Clock::now() + within;
+    while (Clock::now() < until) {
+      if (server_->bufferedBytes() >= bytes) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   bool connectionsReach(size_t n, std::chrono::milliseconds within) {
     auto until = Clock::now() + within;
     while (Clock::now() < until) {
@@ -386,11 +395,17 @@ TEST_F(ServerTest, BodiesOverTheBufferBudgetShedTheLongestStalledFirst) {
   const std::string head = "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 500000\r\n\r\n";
   // Three bodies stall 100 KB short of their end, each 400 KB in memory: the third
   // is over the budget, and the first, which has waited longest, makes room.
+  // Each body is wholly held before the next starts, so that the order in which
+  // they last moved is the order in which they were sent, however slow the machine.
   Client first(port_), second(port_), third(port_);
-  for (Client* c : {&first, &second, &third}) {
+  size_t sent = 0;
+  for (Client* c : {&first, &second}) {
     ASSERT_TRUE(c->send(head + std::string(400000, 'x')));
-    std::this_thread::sleep_for(200ms);
+    sent += 400000;
+    ASSERT_TRUE(bufferedReach(sent, 5000ms));
+    std::this_thread::sleep_for(50ms);
   }
+  ASSERT_TRUE(third.send(head + std::string(400000, 'x')));
   EXPECT_TRUE(first.closedWithin(2000ms));
   EXPECT_FALSE(second.closedWithin(300ms));
   EXPECT_FALSE(third.closedWithin(10ms));

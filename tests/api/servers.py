@@ -13,6 +13,7 @@ import resource
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import uuid
 
@@ -98,6 +99,48 @@ class Store:
         self.log.close()
 
 
+class Broker:
+    """A broker of our own: Debian's redis-server on a free loopback port, without
+    persistence. kill() ends it as a crash would; start() brings it back on the same
+    port, empty; pause()/resume() stop and continue it."""
+
+    def __init__(self, workdir):
+        self.port = free_port()
+        self.dir = tempfile.mkdtemp(prefix="broker-", dir=workdir)
+        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self.proc = None
+        if not self.start():
+            raise RuntimeError("redis-server did not start (scripts/bootstrap.sh installs it)")
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", self.dir, "--logfile",
+             os.path.join(self.dir, "redis.log")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return wait_port(self.port, 20, self.proc)
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def pause(self):
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.proc.send_signal(signal.SIGCONT)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
                    "AddressSanitizer:DEADLYSIGNAL")
 
@@ -157,6 +200,11 @@ class Server:
 
     def wait(self, timeout):
         return self.proc.wait(timeout)
+
+    def kill(self):
+        """Ends the server as a crash would: no orderly stop, nothing it sends after."""
+        self.proc.kill()
+        self.proc.wait()
 
     def stop(self):
         """Stops a running server with SIGTERM, its orderly stop, and keeps its exit

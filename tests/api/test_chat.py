@@ -3,6 +3,8 @@ the edit and delete rules, and the paged history.
 
 Teams and memberships are seeded in the store; tokens are signed by the test.
 """
+import json
+import threading
 import time
 from datetime import timedelta
 
@@ -13,7 +15,7 @@ from bson import ObjectId
 
 import tokens
 from servers import JWT_REFRESH_SECRET
-from rooms_fixtures import NOW, Client, refused, seed_team, token_of
+from rooms_fixtures import NOW, Client, refused, seed_project, seed_team, token_of
 
 UNAUTHORIZED = {"message": "unauthorized", "type": "error"}
 RECORD_KEYS = ["id", "team_id", "user_id", "user_name", "content", "created_at"]
@@ -438,3 +440,51 @@ def test_store_that_hangs_costs_each_step_five_seconds(server, team):
         assert a.recv()["message"]["content"] == "saved"
     finally:
         a.close()
+
+
+def ending_of(c, wait=5):
+    """"refused", "closed" (1008, after any frames) or "kept" (still open after wait)."""
+    end = time.monotonic() + wait
+    while time.monotonic() < end:
+        c.ws.settimeout(max(0.1, end - time.monotonic()))
+        try:
+            opcode, frame = c.ws.recv_data_frame(control_frame=True)
+        except websocket.WebSocketTimeoutException:
+            break
+        except (websocket.WebSocketConnectionClosedException, ConnectionResetError):
+            return "ended"
+        if opcode == websocket.ABNF.OPCODE_CLOSE:
+            return "closed" if int.from_bytes(frame.data[:2], "big") == 1008 else "other close"
+        if opcode == websocket.ABNF.OPCODE_TEXT and json.loads(frame.data).get("type") == "error":
+            return "refused"
+    c.ws.close()
+    return "kept"
+
+
+@pytest.mark.parametrize("room", ["chat", "whiteboard"])
+def test_a_socket_that_joins_while_its_membership_ends_is_closed(server, room):
+    """Sockets that sign in while the member is being removed end up refused or closed:
+    none stays in the room of a team its user no longer belongs to."""
+    for _ in range(12):
+        ann, bob = ObjectId(), ObjectId()
+        tid = seed_team(server, {ann: 8, bob: 1})
+        path = chat(tid) if room == "chat" else f"/ws/whiteboard/{seed_project(server, tid)}"
+        start = threading.Barrier(7)
+        outcomes = []
+
+        def connect():
+            start.wait()
+            c = Client(server, path, user=bob, name="Bob")
+            outcomes.append(ending_of(c))
+
+        threads = [threading.Thread(target=connect) for _ in range(6)]
+        for t in threads:
+            t.start()
+        start.wait()
+        r = requests.delete(server.url(f"/api/teams/{tid}/members/{bob}"),
+                            headers=tokens.bearer(token_of(ann)), timeout=30)
+        assert r.status_code == 200
+        for t in threads:
+            t.join()
+        assert len(outcomes) == 6
+        assert set(outcomes) <= {"refused", "closed"}, outcomes

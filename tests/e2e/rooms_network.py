@@ -5,15 +5,17 @@ import re
 class Network:
     """The network of one browser (its page's context). Its sockets pass through the
     test, so that cut() can drop them all at once and keep new ones from connecting,
-    as a lost network does; restore() gives the network back."""
+    as a lost network does; restore() gives the network back. With only, just the
+    sockets whose address matches it (a regular expression) pass through the test;
+    the others keep their connections."""
 
-    def __init__(self, page):
+    def __init__(self, page, only=r"/ws/"):
         self.page = page
         self.down = False
         self.open = []
         # The addresses of the sockets that reached the server, in order.
         self.reached = []
-        page.route_web_socket(re.compile(r"/ws/"), self._route)
+        page.route_web_socket(re.compile(only), self._route)
 
     def _route(self, ws):
         if self.down:

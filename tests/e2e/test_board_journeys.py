@@ -284,9 +284,9 @@ def test_a_move_into_a_column_deleted_meanwhile_shows_the_board_anew(app, open_p
     page = open_page(grace, f"/projects/{project['id']}")
     expect_cards(page, "To Do", ["Write the README", "Fix the build"])
 
-    # Ada deletes In Progress; Grace, who still sees it, moves a card there and on.
+    # Grace moves a card to In Progress and on, her first move held on its way; Ada
+    # deletes In Progress meanwhile, which Grace's board shows as it happens.
     in_progress = next(c["id"] for c in board(app, ada, project)["columns"] if c["title"] == "In Progress")
-    assert app.api("DELETE", f"/api/projects/{project['id']}/columns/{in_progress}", ada).status_code == 200
     held = []
     page.route("**/api/cards/*/move", lambda route: held.append(route))
     page.get_by_role("button", name="Write the README").focus()
@@ -294,6 +294,8 @@ def test_a_move_into_a_column_deleted_meanwhile_shows_the_board_anew(app, open_p
         page.keyboard.press("Shift+ArrowRight")
     page.keyboard.press("Shift+ArrowRight")
     expect_cards(page, "Done", ["Write the README"])
+    assert app.api("DELETE", f"/api/projects/{project['id']}/columns/{in_progress}", ada).status_code == 200
+    expect(page.locator("section.column h2")).to_have_text(["To Do", "Done"])
     held[0].continue_()
     page.unroute("**/api/cards/*/move")
 

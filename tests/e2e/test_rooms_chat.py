@@ -205,7 +205,8 @@ def token_of(url):
 def test_reconnect_signs_in_with_a_fresh_token(app, open_page, case):
     ada, _, tid = team_of_two(app)
     page = open_page(ada, None)
-    network = Network(page)
+    # (The app's event socket, open beside the chat, stays out of the count.)
+    network = Network(page, only=r"/ws/team/")
     page.goto(f"/teams/{tid}/chat")
     expect(live(page)).to_be_visible()
 

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -20,11 +23,17 @@
 #include "api/routes.h"
 #include "base/memory.h"
 #include "base/settings.h"
+#include "broker/address.h"
 #include "database/database.h"
 #include "handlers/indexes.h"
+#include "handlers/live.h"
+#include "handlers/rooms.h"
+#include "handlers/shared_events.h"
+#include "handlers/shared_rooms.h"
 #include "handlers/storage.h"
 #include "log/log.h"
 #include "web/app.h"
+#include "web/client_address.h"
 #include "web/server.h"
 
 namespace {
@@ -38,6 +47,16 @@ void raiseDescriptorLimit() {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
+}
+
+// A name of this process among those that share a broker: random, so that a
+// restarted process is a new one.
+std::string processName() {
+  std::random_device rd;
+  std::uniform_int_distribution<int> hex(0, 15);
+  std::string name;
+  for (int i = 0; i < 12; ++i) name += "0123456789abcdef"[hex(rd)];
+  return name;
 }
 
 }  // namespace
@@ -69,6 +88,11 @@ int main() {
     logging::fatal("failed to listen: " + problem);
   }
 
+  // Behind a load balancer, the client's address is the one it passes on.
+  if (std::string problem; !web::trustedProxies().assign(setting("TRUSTED_PROXIES"), &problem)) {
+    logging::fatal("TRUSTED_PROXIES is not a list of IP addresses: " + problem);
+  }
+
   // The server serves without a writable storage folder; only what it stores on
   // disk (uploads, images, doc copies) fails, each with its own log line.
   if (std::string problem = handlers::storageRootProblem(); !problem.empty()) {
@@ -77,11 +101,35 @@ int main() {
         handlers::kStorageRoot, problem);
   }
 
+  // Several processes: the broker that links their rooms, and this process's name
+  // among them.
+  std::optional<broker::Address> brokerAt;
+  if (const std::string url = setting("REDIS_URL"); !url.empty()) {
+    std::string problem;
+    brokerAt = broker::parseAddress(url, &problem);
+    if (!brokerAt) logging::fatal("REDIS_URL is not a redis:// URL: " + problem);
+  }
+
   database::Connect();
   database::ensureIndexes(handlers::storeIndexes(), database::Deadline::seconds(30));
 
-  // Its first pass runs at once, beside the rest of start-up.
-  api::startDueDateReminder();
+  std::unique_ptr<handlers::SharedRooms> shared;
+  std::shared_ptr<handlers::SharedEvents> events;
+  if (brokerAt) {
+    shared = std::make_unique<handlers::SharedRooms>(*brokerAt, processName());
+    logging::printf("This process is {} among those that share the broker at {}", shared->process(),
+                    brokerAt->describe());
+    handlers::shareRooms(shared.get());
+    // The live events travel on the same link.
+    events = std::make_shared<handlers::SharedEvents>(*shared);
+    handlers::live::setBus(events);
+    shared->start();
+    // One pass of the hourly reminder among all processes.
+    api::startSharedDueDateReminder(shared->process());
+  } else {
+    // Its first pass runs at once, beside the rest of start-up.
+    api::startDueDateReminder();
+  }
 
   web::App app("VOKT API");
   api::registerRoutes(app);
@@ -104,6 +152,13 @@ int main() {
   // The stop sequence, once no request is served and no handler runs any more:
   // the background tasks first, the store last.
   api::stopDueDateReminder();
+  if (shared) {
+    // The sockets have ended: their leaves go out, then this process's members go.
+    handlers::live::setBus(nullptr);
+    shared->stop();
+    events->stop();
+    handlers::shareRooms(nullptr);
+  }
   database::Disconnect();
   logging::line("Server stopped");
   return 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -60,17 +61,35 @@ void remind(const database::Deadline& dl, const models::Time& now, const Card& c
   }
 }
 
+// The leases of slots older than this are removed by the winner of a later one.
+constexpr int64_t kLeaseKeptSeconds = 2 * kDaySeconds;
+
+// The start of the slot of `interval` that holds t.
+models::Time slotOf(const models::Time& t, std::chrono::milliseconds interval) {
+  const int64_t ms = t.millis(), n = interval.count();
+  return models::Time::fromMillis(ms - ((ms % n) + n) % n).utc();
+}
+
 // The reminder thread and what stops it.
 class Reminder {
  public:
   void start(Clock::duration interval) {
+    launch([this, interval] { loop(interval); });
+  }
+
+  void startShared(std::string holder, std::chrono::milliseconds interval) {
+    launch([this, holder = std::move(holder), interval] { sharedLoop(holder, interval); });
+  }
+
+  template <class F>
+  void launch(F body) {
     std::lock_guard control(control_);
     if (thread_.joinable()) return;
     {
       std::lock_guard lock(mu_);
       stopping_ = false;
     }
-    thread_ = std::thread([this, interval] { loop(interval); });
+    thread_ = std::thread(std::move(body));
   }
 
   void stop() {
@@ -103,6 +122,30 @@ class Reminder {
     }
   }
 
+  // The pass of the slot the thread starts in, then that of each later slot at its
+  // start by the wall clock, each where its lease is taken. A slot whose start
+  // passed while a pass ran, or while the machine slept, is dropped.
+  void sharedLoop(const std::string& holder, std::chrono::milliseconds interval) {
+    models::Time slot = slotOf(models::Time::now(), interval);
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      lock.unlock();
+      const database::Deadline dl = database::Deadline::seconds(kReminderPassSeconds);
+      if (takeReminderPass(slot, holder, dl)) runDueDateReminder(models::Time::now(), dl);
+      lock.lock();
+      const models::Time next = std::max(models::Time::fromMillis(slot.millis() + interval.count()),
+                                         slotOf(models::Time::now(), interval));
+      // The wall clock may be set while the thread waits: it waits again until the
+      // slot has begun by it.
+      while (!stopping_) {
+        const int64_t left = next.millis() - models::Time::now().millis();
+        if (left <= 0) break;
+        wake_.wait_for(lock, std::chrono::milliseconds(left), [this] { return stopping_; });
+      }
+      slot = next.utc();
+    }
+  }
+
   std::mutex control_;  // start and stop, one at a time
   std::mutex mu_;       // stopping_
   std::condition_variable wake_;
@@ -123,12 +166,28 @@ void startDueDateReminder(Clock::duration interval) {
   reminder().start(interval);
 }
 
+void startSharedDueDateReminder(const std::string& holder, std::chrono::milliseconds interval) {
+  reminder().startShared(holder, interval);
+}
+
 void stopDueDateReminder() {
   reminder().stop();
 }
 
 void runDueDateReminder() {
   runDueDateReminder(models::Time::now(), database::Deadline::seconds(kReminderPassSeconds));
+}
+
+bool takeReminderPass(const models::Time& slot, const std::string& holder,
+                      const database::Deadline& dl) {
+  const database::Collection passes = database::GetCollection(kReminderPasses);
+  const database::Status taken = passes.insertOne(
+      dl, Document().add("_id", slot).add("holder", holder).add("taken_at", models::Time::now()));
+  if (!taken.ok()) return false;
+  // Old leases only take room; a removal that fails is made by a later winner.
+  passes.deleteMany(
+      dl, Document().add("_id", Document().add("$lt", slot.addSeconds(-kLeaseKeptSeconds))));
+  return true;
 }
 
 void runDueDateReminder(const models::Time& now, const database::Deadline& dl) {

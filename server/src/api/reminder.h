@@ -15,9 +15,21 @@
 // restart does not repeat a reminder. Every store failure is silent: a failed card
 // query skips its lead time, a failed user look-up its assignee, a failed count
 // lets the reminder go out, a failed insert loses it until a later pass.
+//
+// Several processes that share the store (REDIS_URL set) share the reminder too:
+// startSharedDueDateReminder() runs the passes of the wall clock's slots (each hour
+// of UTC; the first pass, at start, is that of the hour it starts in), and a pass
+// runs only in the process that takes the slot's lease: a record in
+// "reminder_passes" whose _id is the slot's start. The store's unique _id lets one
+// insert win, on every MongoDB-compatible store, so two processes that start at the
+// same moment make one pass. A lease that cannot be taken for any other reason (the
+// store failing) skips the pass as well: a reminder may then wait for a later pass,
+// but is never sent twice by two passes at once. The winner removes the leases of
+// slots more than two days old.
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "database/database.h"
 #include "models/types.h"
@@ -31,6 +43,11 @@ inline constexpr int kReminderPassSeconds = 30;
 
 // Starts the thread, with a pass every `interval`. Does nothing while one runs.
 void startDueDateReminder(std::chrono::steady_clock::duration interval = kReminderInterval);
+// Starts the thread of a process among several: the passes of the slots of
+// `interval` (multiples of it since 1970 UTC), each run here when `holder` (this
+// process, as the lease names it) takes its lease. Does nothing while a thread runs.
+void startSharedDueDateReminder(const std::string& holder,
+                                std::chrono::milliseconds interval = std::chrono::hours(1));
 // Stops the thread and waits for it; does nothing when none runs.
 void stopDueDateReminder();
 
@@ -38,5 +55,13 @@ void stopDueDateReminder();
 void runDueDateReminder();
 // One pass at `now`, its store work within `dl`.
 void runDueDateReminder(const models::Time& now, const database::Deadline& dl);
+
+// The collection of the leases.
+inline constexpr const char* kReminderPasses = "reminder_passes";
+// Takes the lease of the pass of the slot that starts at `slot`, for `holder`:
+// true when this call made it, false when another took it first or the store
+// failed.
+bool takeReminderPass(const models::Time& slot, const std::string& holder,
+                      const database::Deadline& dl);
 
 }  // namespace api

@@ -104,7 +104,10 @@ class ChatSession final : public web::SocketSession {
   }
 
   void onEnd(const web::SocketEnd&) override {
-    if (leaveChatRoom(in_.key, *room_, conn_.get()) > 0) announcePresence(*room_);
+    // Shared rooms announce from the broker's view of the room.
+    if (leaveChatRoom(in_.key, *room_, conn_.get()) > 0 && !sharedRooms()) {
+      announcePresence(*room_);
+    }
   }
 
  private:
@@ -178,6 +181,7 @@ class ChatSession final : public web::SocketSession {
 
 std::shared_ptr<web::SocketSession> TeamChatWS(web::Ctx& upgrade,
                                                std::shared_ptr<web::Socket> conn) {
+  const uint64_t endings = accessEndingsSoFar();
   std::optional<SocketSignIn> in = signInSocket(upgrade);
   const database::Status access =
       in ? getTeamRole(chatDeadline(), in->id, in->user).status : database::Status::notFound();
@@ -187,7 +191,12 @@ std::shared_ptr<web::SocketSession> TeamChatWS(web::Ctx& upgrade,
     return nullptr;
   }
   auto room = joinChatRoom(in->key, wsClient{conn, in->userID, in->name});
-  announcePresence(*room);
+  if (!sharedRooms()) announcePresence(*room);
+  // A membership that ended between the check and the join was swept without this
+  // socket: it is closed as the sweep would have closed it.
+  if (accessEndingsSoFar() != endings && !getTeamRole(chatDeadline(), in->id, in->user).ok()) {
+    conn->closeWithCode(kPolicyViolation);
+  }
   return std::make_shared<ChatSession>(std::move(*in), std::move(conn), std::move(room));
 }
 

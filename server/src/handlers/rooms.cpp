@@ -1,5 +1,6 @@
 #include "handlers/rooms.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -55,10 +56,12 @@ std::string userObject(const wsClient& c) {
   return json::object({{"name", json::str(c.name)}, {"user_id", json::str(c.userID)}});
 }
 
+std::atomic<SharedRooms*> shared{nullptr};
+
 template <class R>
 std::shared_ptr<R> findOrMake(Registry<R>& registry, const std::string& key) {
   auto& slot = registry.rooms[key];
-  if (!slot) slot = std::make_shared<R>();
+  if (!slot) slot = std::make_shared<R>(R::kKind, key);
   return slot;
 }
 
@@ -68,7 +71,15 @@ std::shared_ptr<R> joinIn(Registry<R>& registry, const std::string& key, wsClien
   RegistryHold hold(registry.mu);
   std::shared_ptr<R> room = get(hold, key);
   std::unique_lock<RoomLock> change(room->mu);
-  room->add(std::move(client));
+  if (SharedRooms* s = sharedRooms()) {
+    // Under the registry's lock, so that the shared rooms hear of joins and leaves
+    // in its order.
+    s->joined(R::kKind, key, room, client.conn, client.userID, client.name);
+    const web::Socket* conn = client.conn.get();
+    room->waiting[conn] = std::move(client);
+  } else {
+    room->add(std::move(client));
+  }
   return room;
 }
 
@@ -79,8 +90,10 @@ size_t leaveFrom(Registry<R>& registry, const std::string& key, R& room, const w
   {
     std::unique_lock<RoomLock> change(room.mu);
     room.remove(conn);
-    remaining = room.clients.size();
+    room.waiting.erase(conn);
+    remaining = room.clients.size() + room.waiting.size();
   }
+  if (SharedRooms* s = sharedRooms()) s->left(R::kKind, key, conn);
   if (remaining == 0) {
     // Only this room: a room is removed only when empty, and joins take the same
     // registry lock, so the key still names it.
@@ -97,6 +110,7 @@ void Room::deliver(const web::Socket* sender, const web::Frame& msg) const {
 }
 
 void Room::broadcast(const web::Socket* sender, const web::Frame& msg) const {
+  if (SharedRooms* s = sharedRooms()) return s->send(kind_, key_, sender, sender == nullptr, msg);
   std::shared_lock<RoomLock> hold(mu);
   deliver(sender, msg);
 }
@@ -109,6 +123,28 @@ void Room::add(wsClient client) {
 
 void Room::remove(const web::Socket* conn) {
   if (clients.erase(conn) > 0) audience_.remove(conn);
+}
+
+bool Room::admit(const web::Socket* conn) {
+  std::unique_lock<RoomLock> change(mu);
+  auto it = waiting.find(conn);
+  if (it == waiting.end()) return false;
+  add(std::move(it->second));
+  waiting.erase(it);
+  return true;
+}
+
+void Room::fanOut(const web::Socket* except, const web::Frame& frame) {
+  std::shared_lock<RoomLock> hold(mu);
+  deliver(except, frame);
+}
+
+void shareRooms(SharedRooms* s) {
+  shared = s;
+}
+
+SharedRooms* sharedRooms() {
+  return shared.load(std::memory_order_relaxed);
 }
 
 size_t Room::size() const {
@@ -220,7 +256,7 @@ template <class R>
 void closeIn(Registry<R>& registry, const ObjectId& id, const std::optional<ObjectId>& user) {
   std::vector<std::shared_ptr<web::Socket>> ending;
   forRoomsOf(registry, id, [&](const R& room) {
-    room.withClients([&](const Clients& clients) {
+    room.withEveryClient([&](const Clients& clients) {
       for (const auto& [conn, client] : clients) {
         if (clientOf(client, user)) ending.push_back(client.conn);
       }
@@ -234,7 +270,7 @@ void closeIn(Registry<R>& registry, const ObjectId& id, const std::optional<Obje
 std::set<ObjectId> whiteboardUsers(const ObjectId& projectId, const std::optional<ObjectId>& user) {
   std::set<ObjectId> users;
   forRoomsOf(wsRooms, projectId, [&](const whiteboardRoom& room) {
-    room.withClients([&](const Clients& clients) {
+    room.withEveryClient([&](const Clients& clients) {
       for (const auto& [conn, client] : clients) {
         auto id = ObjectId::parse(client.userID);
         if (id && clientOf(client, user)) users.insert(*id);
@@ -252,7 +288,7 @@ std::vector<ObjectId> whiteboardsWith(const std::optional<ObjectId>& user) {
   for (auto& [key, room] : wsRooms.rooms) {
     auto id = ObjectId::parse(key);
     if (!id) continue;
-    room->withClients([&](const Clients& clients) {
+    room->withEveryClient([&](const Clients& clients) {
       for (const auto& [conn, client] : clients) {
         if (clientOf(client, user)) {
           projects.insert(*id);
@@ -266,8 +302,19 @@ std::vector<ObjectId> whiteboardsWith(const std::optional<ObjectId>& user) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> accessEndings{0};
+}  // namespace
+
+uint64_t accessEndingsSoFar() {
+  return accessEndings.load();
+}
+
 void endProjectSockets(const database::Deadline& dl, const ObjectId& projectId,
                        std::optional<ObjectId> user) {
+  // Counted before the sweep looks at the rooms, so that a join it cannot see yet
+  // finds the count changed once it is in (accessEndingsSoFar).
+  accessEndings.fetch_add(1);
   for (const ObjectId& u : whiteboardUsers(projectId, user)) {
     if (!getProjectRole(dl, projectId, u).ok()) closeIn(wsRooms, projectId, u);
   }
@@ -275,6 +322,7 @@ void endProjectSockets(const database::Deadline& dl, const ObjectId& projectId,
 
 void endTeamSockets(const database::Deadline& dl, const ObjectId& teamId,
                     std::optional<ObjectId> user) {
+  accessEndings.fetch_add(1);
   closeIn(chatRooms, teamId, user);
   // Only the team's projects whose whiteboards are open are looked at.
   const std::vector<ObjectId> open = whiteboardsWith(user);

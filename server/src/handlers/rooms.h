@@ -19,15 +19,23 @@
 // new readers, so a join or leave is not starved by a busy room.
 //
 // Every frame for a room's clients leaves through Room::deliver, the one way out
-// of a room: what would share rooms between processes stands in front of it.
+// of a room to this process's clients.
 //
 // Every frame the server builds is one JSON object with its keys in ascending byte
 // order (json::object); a stored record inside one keeps its field order.
+//
+// Rooms shared with other processes (shareRooms, REDIS_URL) stand in front of
+// deliver: a joining client waits in the room's `waiting` until the shared rooms
+// admit it, sends go through them, and so do the presence frames (handlers/
+// shared_rooms.h); each frame that comes back from the broker leaves through
+// fanOut, which is deliver under the room's lock. The registries, the locks and
+// the delivery to this process's clients stay as above.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +47,7 @@
 
 #include "database/database.h"
 #include "handlers/groups.h"
+#include "handlers/shared_rooms.h"
 #include "models/types.h"
 #include "web/audience.h"
 #include "web/socket.h"
@@ -77,10 +86,13 @@ struct wsClient {
 using Clients = std::map<const web::Socket*, wsClient>;
 
 // What chat and whiteboard rooms share.
-class Room {
+class Room : public LocalRoom {
  public:
+  Room(RoomKind kind, std::string key) : kind_(kind), key_(std::move(key)) {}
+
   // Sends msg to every client whose connection is not sender (to all when sender
-  // is null), under the room's lock held for reading.
+  // is null), under the room's lock held for reading; in shared rooms, to every
+  // such client of every process.
   void broadcast(const web::Socket* sender, const web::Frame& msg) const;
 
   // Runs fn with the clients under the room's lock held for reading, for frames that
@@ -91,6 +103,18 @@ class Room {
     std::shared_lock<RoomLock> hold(mu);
     fn(clients);
   }
+  // The same with the clients, then with those waiting.
+  template <class F>
+  void withEveryClient(F&& fn) const {
+    std::shared_lock<RoomLock> hold(mu);
+    fn(clients);
+    fn(waiting);
+  }
+
+  // What the shared rooms do with this process's room: admit takes the client from
+  // `waiting` into `clients`; fanOut sends to the clients, here only.
+  bool admit(const web::Socket* conn) override;
+  void fanOut(const web::Socket* except, const web::Frame& frame) override;
 
   // Sends msg to every client whose connection is not sender (to all when sender
   // is null); the caller holds the room's lock (withClients, broadcast).
@@ -105,15 +129,21 @@ class Room {
 
   // The clients, guarded by mu (exclusive to add or remove, shared to read and send).
   Clients clients;
+  // The clients that joined a shared room and are not admitted yet, guarded by mu.
+  Clients waiting;
   mutable RoomLock mu;
 
  private:
+  const RoomKind kind_;
+  const std::string key_;  // the registry's key
   // The clients' connections as one destination, guarded by mu like clients.
   web::Audience audience_;
 };
 
 class chatRoom : public Room {
  public:
+  static constexpr RoomKind kKind = RoomKind::kChat;
+  using Room::Room;
   // Sends msg to every client, the sender included.
   void broadcastAll(const web::Frame& msg) const;
   // A JSON array of {"name","user_id"}, one per distinct user id; of a user's
@@ -124,6 +154,8 @@ class chatRoom : public Room {
 
 class whiteboardRoom : public Room {
  public:
+  static constexpr RoomKind kKind = RoomKind::kWhiteboard;
+  using Room::Room;
   // A JSON array of {"name","user_id"}, one per connection.
   std::string userList() const;
   static std::string userListOf(const Clients& clients);
@@ -162,6 +194,11 @@ std::shared_ptr<whiteboardRoom> joinRoom(const std::string& boardID, wsClient cl
 // its registry. Gives the number of clients that remain.
 size_t leaveChatRoom(const std::string& teamID, chatRoom& room, const web::Socket* conn);
 size_t leaveRoom(const std::string& boardID, whiteboardRoom& room, const web::Socket* conn);
+
+// The rooms shared with the other processes, set once at start-up when there are
+// any (nullptr: the rooms are this process's own).
+void shareRooms(SharedRooms* shared);
+SharedRooms* sharedRooms();
 
 // The claims of an access token, verified exactly as the request guard verifies a
 // bearer token (middleware::verifyToken with the access-token secret). On any
@@ -205,6 +242,13 @@ void endTeamSockets(const database::Deadline& dl, const models::ObjectId& teamId
 // nullopt) who has no role in the project any more.
 void endProjectSockets(const database::Deadline& dl, const models::ObjectId& projectId,
                        std::optional<models::ObjectId> user);
+
+// How many endings of access this process has swept so far. A socket whose access
+// was checked before a change that ends it, and that joins its room only after that
+// change's sweep, is missed by the sweep: a socket handler reads this count before
+// its access check and again once it has joined, and checks the access once more when
+// the two differ.
+uint64_t accessEndingsSoFar();
 
 // The socket routes, in this order: /ws/whiteboard/:id (handlers/whiteboard.h),
 // /ws/team/:id/chat (handlers/chat.h) and /ws/events (handlers/live_socket.h).

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -38,6 +39,29 @@ std::mutex& replaceLock(const std::string& folder) {
   static std::array<std::mutex, 16> locks;
   return locks[std::hash<std::string>{}(folder) % locks.size()];
 }
+
+// The replacements of one folder in every process that shares the storage root:
+// an advisory lock (flock) of the folder itself, held while the object lives, so
+// that no file is added for it. A lock the file system does not give (some network
+// file systems refuse it on folders) leaves the replacement to the process's own
+// lock.
+class SharedFolderLock {
+ public:
+  SharedFolderLock(const base::Beneath& root, const std::string& folder)
+      : fd_(root.open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~SharedFolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  SharedFolderLock(const SharedFolderLock&) = delete;
+  SharedFolderLock& operator=(const SharedFolderLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 // Removes the regular files directly in folder whose name begins "<kind>." except
 // keep. Entries of other kinds are left alone and nothing below the folder is
@@ -195,6 +219,7 @@ std::string replaceImage(const base::Beneath& root, const std::string& folder,
                          const web::UploadedFile& file) {
   const std::string name = std::string(kind) + std::string(ext);
   std::lock_guard<std::mutex> hold(replaceLock(folder));
+  const SharedFolderLock shared(root, folder);
   if (std::string err = replaceFile(root, folder, name, file.data, 0644); !err.empty()) return err;
   removeOtherImages(root, folder, kind, name);
   return "";

@@ -91,7 +91,8 @@ std::string replaceFile(const base::Beneath& root, const std::string& folder, st
 // moment: the bytes replace <kind><ext> through replaceFile (a hidden temporary,
 // which no kind's pattern matches, renamed into place), and only then are the other
 // regular "<kind>.*" files removed (entries of other kinds stay). Replacements in
-// one folder run one at a time, so two uploads at once leave exactly one image, the
+// one folder run one at a time, also across processes that share the storage root
+// (an flock of the folder), so two uploads at once leave exactly one image, the
 // last one written. Returns "" or replaceFile's error text; after a failure the
 // folder is as it was.
 std::string replaceImage(const base::Beneath& root, const std::string& folder,

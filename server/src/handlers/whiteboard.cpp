@@ -123,7 +123,8 @@ class WhiteboardSession final : public web::SocketSession {
     if (end.closeCode != 1000 && end.closeCode != 1001 && end.closeCode != 1005) {
       logging::printf("WS error board={} user={}: {}", in_.key, in_.userID, end.error);
     }
-    if (leaveRoom(in_.key, *room_, me_.conn.get()) == 0) return;
+    // Shared rooms announce from the broker's view of the room.
+    if (leaveRoom(in_.key, *room_, me_.conn.get()) == 0 || sharedRooms()) return;
     room_->withClients([&](const Clients& clients) {
       room_->deliver(nullptr,
                      web::makeFrame(presenceOf("leave", me_, whiteboardRoom::userListOf(clients))));
@@ -227,6 +228,7 @@ void SaveWhiteboard(web::Ctx& ctx) {
 
 std::shared_ptr<web::SocketSession> WhiteboardWS(web::Ctx& upgrade,
                                                  std::shared_ptr<web::Socket> conn) {
+  const uint64_t endings = accessEndingsSoFar();
   std::optional<SocketSignIn> in = signInSocket(upgrade);
   const database::Status access =
       in ? getProjectRole(storeDeadline(kRequestSeconds), in->id, in->user).status
@@ -238,11 +240,19 @@ std::shared_ptr<web::SocketSession> WhiteboardWS(web::Ctx& upgrade,
   }
   wsClient me{conn, in->userID, in->name};
   auto room = joinRoom(in->key, me);
-  room->withClients([&](const Clients& clients) {
-    const std::string users = whiteboardRoom::userListOf(clients);
-    room->deliver(nullptr, web::makeFrame(presenceOf("join", me, users)));
-    conn->send(json::object({{"type", json::str("users")}, {"users", users}}));
-  });
+  if (!sharedRooms()) {
+    room->withClients([&](const Clients& clients) {
+      const std::string users = whiteboardRoom::userListOf(clients);
+      room->deliver(nullptr, web::makeFrame(presenceOf("join", me, users)));
+      conn->send(json::object({{"type", json::str("users")}, {"users", users}}));
+    });
+  }
+  // An access that ended between the check and the join was swept without this
+  // socket: it is closed as the sweep would have closed it.
+  if (accessEndingsSoFar() != endings &&
+      !getProjectRole(storeDeadline(kRequestSeconds), in->id, in->user).ok()) {
+    conn->closeWithCode(kPolicyViolation);
+  }
   return std::make_shared<WhiteboardSession>(std::move(*in), std::move(me), std::move(room));
 }
 

@@ -38,6 +38,7 @@
 #include "web/access_log.h"
 #include "web/app.h"
 #include "web/buffer_budget.h"
+#include "web/client_address.h"
 #include "web/ctx.h"
 #include "web/framing.h"
 #include "web/live_sockets.h"
@@ -870,7 +871,7 @@ awaitable<Server::Impl::Next> Server::Impl::serveOne(std::shared_ptr<Conn> conn,
 
   Ctx ctx;
   fillRequest(ctx.req, breq, std::move(headers));
-  ctx.req.remoteIp = ip;
+  ctx.req.remoteIp = clientAddress(ip, ctx.req.headers, trustedProxies());
   bool large = ctx.req.body.size() >= kLargeMessage;
 
   WorkerAnswer onWorker{*conn,
@@ -1128,6 +1129,10 @@ void Server::stopOnSignals() {
 
 size_t Server::connections() const {
   return impl_->conns.size();
+}
+
+size_t Server::bufferedBytes() const {
+  return impl_->budget.held();
 }
 
 void Server::run() {

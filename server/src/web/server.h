@@ -105,6 +105,9 @@ class Server {
   void stopOnSignals();
   // The connections open now (socket sessions included).
   size_t connections() const;
+  // The bytes that slow peers make the connections hold now (bodies on their way
+  // in, answers waiting to be written), as the buffer budget counts them.
+  size_t bufferedBytes() const;
 
  private:
   struct Impl;

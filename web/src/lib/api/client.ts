@@ -224,8 +224,11 @@ export function upload<P extends keyof paths>(
 	});
 }
 
-/** The live rooms' sockets; {id} is a team id (chat) or a project id (whiteboard). */
-export type SocketPath = '/ws/team/{id}/chat' | '/ws/whiteboard/{id}';
+/**
+ * The live sockets; {id} is a team id (chat) or a project id (whiteboard). The
+ * event socket has none (its id is '').
+ */
+export type SocketPath = '/ws/team/{id}/chat' | '/ws/whiteboard/{id}' | '/ws/events';
 
 /**
  * The address of a live room's socket with a fresh access token (the server checks

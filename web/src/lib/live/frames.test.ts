@@ -27,6 +27,7 @@ it.each([
 	[{ type: 'error', payload: 'Failed to check access' }, 'unavailable'],
 	// Errors that answer a frame of the client's own are no refusal.
 	[{ type: 'error', message: 'Failed to send message' }, null],
+	[{ type: 'error', message: 'Failed to check access', project_id: '0123456789abcdef01234567' }, null],
 	[{ type: 'message', message: 'unauthorized' }, null],
 	[{ type: 'error' }, null]
 ])('%j is refusal %s', (frame, refusal) => {

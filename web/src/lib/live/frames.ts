@@ -36,7 +36,7 @@ export function isObjectId(value: unknown): value is string {
 export type Refusal = 'unauthorized' | 'unavailable';
 
 export function refusalOf(frame: Record<string, unknown>): Refusal | null {
-	if (frame.type !== 'error') return null;
+	if (frame.type !== 'error' || 'project_id' in frame) return null;
 	const text = typeof frame.message === 'string' ? frame.message : frame.payload;
 	if (text === 'unauthorized') return 'unauthorized';
 	if (text === 'Failed to check access') return 'unavailable';

@@ -11,10 +11,20 @@
 //
 // Records are replaced, never changed in place: a card that did not change keeps
 // its object, and with it its place on the page.
+//
+// Other people's changes arrive as the project's live events (applyEvent). The
+// events of this person's own changes come back too: those this client made are
+// known by their record (lib/live/echoes) and not applied again, those of his
+// other tabs are. An event about a card or column with a move of this person's on
+// its way leaves it where it is shown; when another person made it, the order of
+// that change and the move is unknown, and the board is read again once the moves
+// are done.
 
 import * as api from '$api/boards';
 import type { Board, Card, Column, ColumnWithCards } from '$api/boards';
 import type { Result } from '$api/client';
+import { changeKey, type BoardChange, type BoardEvent } from '$lib/live/events';
+import { Echoes } from '$lib/live/echoes';
 import { appendPosition, compareCards, compareColumns, place, type Placement } from '$lib/positions';
 
 /** A column with its cards in the board's order. */
@@ -36,8 +46,9 @@ export interface BoardEvents {
 	/** A move the server refused (and that is now taken back), with its status. */
 	refused(message: string, status: number, what: 'card' | 'column'): void;
 	/**
-	 * Some of a refused move's changes were stored all the same: what is shown may
-	 * differ from the server's board, which should be read again.
+	 * What is shown may differ from the server's board, which should be read again:
+	 * some of a refused move's changes were stored all the same, or a card or column
+	 * changed elsewhere while a move of it was on its way.
 	 */
 	stale(): void;
 }
@@ -65,16 +76,20 @@ export class BoardStore {
 	#ops: Op[] = [];
 	// Cards and columns with moves of this person not answered yet, and how many.
 	#pending = new Map<string, number>();
+	#echoes = new Echoes();
+	// Cards and columns that changed elsewhere while a move of theirs was on its way.
+	#contested = new Set<string>();
 
 	constructor(projectId: string, events: BoardEvents) {
 		this.projectId = projectId;
 		this.#events = events;
 	}
 
-	/** Shows the board as the server gave it. */
+	/** Shows the board as the server gave it, with the moves still on their way. */
 	load(board: Board) {
 		this.projectId = board.project_id;
 		this.columns = board.columns.map((c) => new ColumnState(columnOf(c), c.cards)).sort((a, b) => compareColumns(a.column, b.column));
+		for (const op of this.#ops) this.#show(op);
 	}
 
 	columnById(id: string): ColumnState | undefined {
@@ -91,6 +106,38 @@ export class BoardStore {
 	}
 
 	// --- changes as the server answers them --------------------------------------
+
+	/** A live event of this project; own is true when this person made the change. */
+	applyEvent(e: BoardEvent, own: boolean) {
+		if (e.project_id !== this.projectId) return;
+		if (own && this.#echoes.isEcho(changeKey(e))) return;
+		// (Of this person's own: most likely the echo of that very move, come before
+		// its answer.)
+		if (!own && this.#pending.has(e.data.id)) this.#contested.add(e.data.id);
+		switch (e.type) {
+			case 'column.created':
+				return this.applyColumnCreated(e.data);
+			case 'column.updated':
+				return this.applyColumnUpdated(e.data);
+			case 'column.reordered':
+				return this.applyColumnReordered(e.data);
+			case 'column.deleted':
+				return this.applyColumnDeleted(e.data.id);
+			case 'card.created':
+				return this.applyCardCreated(e.data);
+			case 'card.updated':
+				return this.applyCardUpdated(e.data);
+			case 'card.moved':
+				return this.applyCardMoved(e.data);
+			case 'card.deleted':
+				return this.applyCardDeleted(e.data.id);
+		}
+	}
+
+	// This client's change, answered: its event will not be applied again.
+	#answered(change: BoardChange) {
+		this.#echoes.answered(changeKey(change));
+	}
 
 	applyColumnCreated(column: Column) {
 		if (this.columnById(column.id)) return this.applyColumnUpdated(column);
@@ -118,6 +165,8 @@ export class BoardStore {
 	}
 
 	applyCardCreated(card: Card) {
+		// (Seen already, from the answer or from an event.)
+		if (this.locate(card.id)) return this.applyCardUpdated(card);
 		this.#putCard(card);
 	}
 
@@ -201,6 +250,7 @@ export class BoardStore {
 	async addColumn(title: string): Promise<Result<Column>> {
 		const r = await api.createColumn(this.projectId, title);
 		if (!r.ok) return r;
+		this.#answered({ type: 'column.created', data: r.data });
 		// (The column may be here already, from another person's view of the change.)
 		const others = this.columns.filter((c) => c.id !== r.data.id).map((c) => c.column);
 		this.applyColumnCreated(r.data);
@@ -215,19 +265,26 @@ export class BoardStore {
 
 	async renameColumn(columnId: string, title: string): Promise<Result<Column>> {
 		const r = await api.renameColumn(this.projectId, columnId, title);
-		if (r.ok) this.applyColumnUpdated(r.data);
+		if (r.ok) {
+			this.#answered({ type: 'column.updated', data: r.data });
+			this.applyColumnUpdated(r.data);
+		}
 		return r;
 	}
 
 	async removeColumn(columnId: string): Promise<Result<unknown>> {
 		const r = await api.deleteColumn(this.projectId, columnId);
-		if (r.ok) this.applyColumnDeleted(columnId);
+		if (r.ok) {
+			this.#answered({ type: 'column.deleted', data: { id: columnId } });
+			this.applyColumnDeleted(columnId);
+		}
 		return r;
 	}
 
 	async addCard(columnId: string, body: api.NewCard): Promise<Result<Card>> {
 		const r = await api.createCard(this.projectId, columnId, body);
 		if (!r.ok) return r;
+		this.#answered({ type: 'card.created', data: r.data });
 		const others = (this.columnById(columnId)?.cards ?? []).filter((c) => c.id !== r.data.id);
 		this.applyCardCreated(r.data);
 		// Its position is the number of cards its column had, which is not beyond
@@ -241,13 +298,19 @@ export class BoardStore {
 
 	async saveCard(cardId: string, changes: api.CardChanges): Promise<Result<Card>> {
 		const r = await api.updateCard(cardId, changes);
-		if (r.ok) this.applyCardUpdated(r.data);
+		if (r.ok) {
+			this.#answered({ type: 'card.updated', data: r.data });
+			this.applyCardUpdated(r.data);
+		}
 		return r;
 	}
 
 	async removeCard(cardId: string): Promise<Result<unknown>> {
 		const r = await api.deleteCard(cardId);
-		if (r.ok) this.applyCardDeleted(cardId);
+		if (r.ok) {
+			this.#answered({ type: 'card.deleted', data: { id: cardId } });
+			this.applyCardDeleted(cardId);
+		}
 		return r;
 	}
 
@@ -300,11 +363,21 @@ export class BoardStore {
 			results.forEach((r) => {
 				if (!r.ok) return;
 				// The server's record, unless a later move of this person is on its way.
-				if (op.kind === 'card') this.applyCardMoved(r.data as Card);
-				else this.applyColumnReordered(r.data as { id: string; position: number });
+				if (op.kind === 'card') {
+					this.#answered({ type: 'card.moved', data: r.data as Card });
+					this.applyCardMoved(r.data as Card);
+				} else {
+					const change = r.data as { id: string; position: number };
+					this.#answered({ type: 'column.reordered', data: change });
+					this.applyColumnReordered(change);
+				}
 			});
 		}
 		this.busy = false;
+		if (this.#ops.length === 0 && this.#contested.size > 0) {
+			this.#contested.clear();
+			this.#events.stale();
+		}
 	}
 
 	#send(op: Op): Promise<Result<unknown>[]> {
@@ -326,6 +399,7 @@ export class BoardStore {
 	#takeBack() {
 		const ops = this.#ops.splice(0);
 		this.#pending.clear();
+		this.#contested.clear();
 		for (const op of ops.reverse()) {
 			if (op.kind === 'card') {
 				for (const card of op.before) if (this.locate(card.id)) this.#putCard(card);
