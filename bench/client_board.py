@@ -234,6 +234,7 @@ def run(tmp, uri):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="vokt-client-bench-")
+    os.chmod(tmp, 0o711)  # the store's PostgreSQL runs as its own user
     port = free_port()
     store = subprocess.Popen(
         [os.path.join(ROOT, ".tools/bin/vokt-store"), "-listen", f"127.0.0.1:{port}",

@@ -73,6 +73,7 @@ class Site:
 
     def __enter__(self):
         self.tmp = tempfile.mkdtemp(prefix="vokt-client-")
+        os.chmod(self.tmp, 0o711)  # the store's PostgreSQL runs as its own user
         try:
             if not self.store_uri:
                 port = free_port()

@@ -225,6 +225,7 @@ def run(server_binary):
     ns = os.environ.get("FANOUT_N", "1000,3000")
     seconds = int(os.environ.get("PEERS_ME_SECONDS", "10"))
     tmp = tempfile.mkdtemp(prefix="vokt-peers-")
+    os.chmod(tmp, 0o711)  # the store's PostgreSQL runs as its own user
     sides, store = [], None
     try:
         store_port = free_port()
