@@ -65,11 +65,14 @@ database::Deadline chatDeadline() {
 
 // {"type":"presence","users"} to every client, the users read in the same hold of
 // the room's lock as the sends, so the last presence a client gets is the room's.
+// A presence frame still waiting for a slow reader gives way to the next (a list
+// frame, web/socket.h).
 void announcePresence(const chatRoom& room) {
   room.withClients([&room](const Clients& clients) {
     room.deliver(nullptr,
                  web::makeFrame(json::object({{"type", json::str("presence")},
-                                              {"users", chatRoom::onlineUsersOf(clients)}})));
+                                              {"users", chatRoom::onlineUsersOf(clients)}})),
+                 web::FrameKind::kList);
   });
 }
 

@@ -114,11 +114,13 @@ class Room : public LocalRoom {
   // What the shared rooms do with this process's room: admit takes the client from
   // `waiting` into `clients`; fanOut sends to the clients, here only.
   bool admit(const web::Socket* conn) override;
-  void fanOut(const web::Socket* except, const web::Frame& frame) override;
+  void fanOut(const web::Socket* except, const web::Frame& frame,
+              web::FrameKind kind = web::FrameKind::kEvent) override;
 
-  // Sends msg to every client whose connection is not sender (to all when sender
-  // is null); the caller holds the room's lock (withClients, broadcast).
-  void deliver(const web::Socket* sender, const web::Frame& msg) const;
+  // Sends msg (of kind) to every client whose connection is not sender (to all when
+  // sender is null); the caller holds the room's lock (withClients, broadcast).
+  void deliver(const web::Socket* sender, const web::Frame& msg,
+               web::FrameKind kind = web::FrameKind::kEvent) const;
 
   // Adds and removes a client; the caller holds the room's lock exclusively.
   void add(wsClient client);
