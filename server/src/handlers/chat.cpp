@@ -196,10 +196,9 @@ std::shared_ptr<web::SocketSession> TeamChatWS(web::Ctx& upgrade,
   auto room = joinChatRoom(in->key, wsClient{conn, in->userID, in->name});
   if (!sharedRooms()) announcePresence(*room);
   // A membership that ended between the check and the join was swept without this
-  // socket: it is closed as the sweep would have closed it.
-  if (accessEndingsSoFar() != endings && !getTeamRole(chatDeadline(), in->id, in->user).ok()) {
-    conn->closeWithCode(kPolicyViolation);
-  }
+  // socket.
+  closeIfAccessEndedMeanwhile(endings, *conn,
+                              [&] { return getTeamRole(chatDeadline(), in->id, in->user).ok(); });
   return std::make_shared<ChatSession>(std::move(*in), std::move(conn), std::move(room));
 }
 

@@ -310,6 +310,11 @@ uint64_t accessEndingsSoFar() {
   return accessEndings.load();
 }
 
+void closeIfAccessEndedMeanwhile(uint64_t endings, web::Socket& conn,
+                                 const std::function<bool()>& stillAllowed) {
+  if (accessEndingsSoFar() != endings && !stillAllowed()) conn.closeWithCode(kPolicyViolation);
+}
+
 void endProjectSockets(const database::Deadline& dl, const ObjectId& projectId,
                        std::optional<ObjectId> user) {
   // Counted before the sweep looks at the rooms, so that a join it cannot see yet

@@ -36,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -251,6 +252,11 @@ void endProjectSockets(const database::Deadline& dl, const models::ObjectId& pro
 // its access check and again once it has joined, and checks the access once more when
 // the two differ.
 uint64_t accessEndingsSoFar();
+// The second look of a socket handler once it has joined its room: when endings
+// (the count read before its access check) has moved meanwhile and stillAllowed()
+// now says no, conn is closed with 1008 as the sweep would have closed it.
+void closeIfAccessEndedMeanwhile(uint64_t endings, web::Socket& conn,
+                                 const std::function<bool()>& stillAllowed);
 
 // The socket routes, in this order: /ws/whiteboard/:id (handlers/whiteboard.h),
 // /ws/team/:id/chat (handlers/chat.h) and /ws/events (handlers/live_socket.h).
