@@ -11,7 +11,7 @@ ran out of its 30 seconds reminded nobody: the "made" columns show how many
 reminders each pass made (40 when it found every card).
 
   .venv/bin/python bench/reminder_bench.py [--backends postgresql,sqlite]
-      [--sizes 0,10000,100000] [--store-bin ...] [--pass-bin ...]
+      [--sizes 0,10000,100000] [--first-fill-max 10000] [--store-bin ...] [--pass-bin ...]
 """
 import argparse
 import os
@@ -56,10 +56,13 @@ def own_cards(db, at):
     db.cards.insert_many(cards)
 
 
-def grow(db, have, want, at):
+def grow(db, have, want, at, keyed):
     batch = []
     for i in range(have, want):
-        batch.append(growth_bench.card_doc(ObjectId(), ObjectId(), ObjectId(), i % 50, at))
+        doc = growth_bench.card_doc(ObjectId(), ObjectId(), ObjectId(), i % 50, at)
+        if keyed:  # as the server writes it
+            doc["due_day"] = (doc["due_date"] - datetime(1970, 1, 1, tzinfo=timezone.utc)).days
+        batch.append(doc)
         if len(batch) == 5000:
             db.cards.insert_many(batch, ordered=False)
             batch = []
@@ -67,7 +70,7 @@ def grow(db, have, want, at):
         db.cards.insert_many(batch, ordered=False)
 
 
-def run_backend(backend, sizes, store_bin, pass_bin):
+def run_backend(backend, sizes, store_bin, pass_bin, first_fill_max):
     tmp = tempfile.mkdtemp(prefix=f"vokt-reminder-{backend}-")
     os.chmod(tmp, 0o711)  # the store's PostgreSQL runs as its own user
     proc, uri = start_store(backend, store_bin, tmp)
@@ -79,15 +82,20 @@ def run_backend(backend, sizes, store_bin, pass_bin):
         own_cards(db, at)
         have = 0
         for size in sizes:
-            grow(db, have, size, at)
+            # The other cards as an earlier version stored them, without their keys;
+            # beyond --first-fill-max as this one does (the store writes each card a
+            # key is given on its own, which takes minutes at 100,000).
+            unkeyed = size <= first_fill_max
+            grow(db, have, size, at, keyed=not unkeyed)
             have = size
-            # The other cards as an earlier version stored them: without their keys.
-            db.cards.update_many({"due_day": {"$exists": True}}, {"$unset": {"due_day": ""}})
+            if unkeyed:
+                db.cards.update_many({"due_day": {"$exists": True}}, {"$unset": {"due_day": ""}})
             done = subprocess.run([pass_bin, uri, DB_NAME, str(int(at.timestamp()))], capture_output=True,
                                   text=True, timeout=900)
             if done.returncode != 0:
                 sys.exit(f"reminder: reminder_pass failed: {done.stderr}")
             got = dict(kv.split("=") for kv in done.stdout.split())
+            got["first_fill"] = unkeyed
             rows.append((size, got))
             print(f"reminder: {backend:10} {size:>7} others  " + "  ".join(f"{k} {v}" for k, v in got.items()),
                   flush=True)
@@ -107,7 +115,8 @@ def table(backend, rows):
     print(f"one reminder pass on {backend}, ms (reminders made), by the other cards")
     print(f"{'others':>8} {'by range':>16} {'first fill':>12} {'next fill':>11} {'by day':>14}")
     for size, got in rows:
-        print(f"{size:>8} {float(got['range_ms']):>10.0f} ({got['range_made']:>2}) {float(got['fill_ms']):>12.0f} "
+        fill = f"{float(got['fill_ms']):.0f}" if got["first_fill"] else "-"
+        print(f"{size:>8} {float(got['range_ms']):>10.0f} ({got['range_made']:>2}) {fill:>12} "
               f"{float(got['refill_ms']):>11.0f} {float(got['day_ms']):>8.0f} ({got['day_made']:>2})")
 
 
@@ -117,10 +126,12 @@ def main():
     ap.add_argument("--sizes", default="0,10000,100000")
     ap.add_argument("--store-bin", default=os.path.join(ROOT, ".tools/bin/vokt-store"))
     ap.add_argument("--pass-bin", default=os.path.join(ROOT, "out/release/reminder_pass"))
+    ap.add_argument("--first-fill-max", type=int, default=10000,
+                    help="the largest size whose other cards lack their keys (the first fill's figure)")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     for backend in args.backends.split(","):
-        table(backend, run_backend(backend, sizes, args.store_bin, args.pass_bin))
+        table(backend, run_backend(backend, sizes, args.store_bin, args.pass_bin, args.first_fill_max))
 
 
 if __name__ == "__main__":

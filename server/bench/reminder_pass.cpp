@@ -60,10 +60,11 @@ int main(int argc, char** argv) {
   const auto [rangeMs, rangeMade] = pass(at, api::DueLookup{.byDay = false, .lists = false});
 
   auto t0 = std::chrono::steady_clock::now();
-  const api::DueLookup filled = api::fillDueDays(database::Deadline::seconds(api::kFillSeconds));
+  const api::DueLookup filled =
+      api::fillDueDays(database::Deadline::seconds(api::kFillSeconds), at);
   const double fillMs = msSince(t0);
   t0 = std::chrono::steady_clock::now();
-  const api::DueLookup again = api::fillDueDays(database::Deadline::seconds(api::kFillSeconds));
+  const api::DueLookup again = api::fillDueDays(database::Deadline::seconds(api::kFillSeconds), at);
   const double refillMs = msSince(t0);
   if (!filled.byDay || !again.byDay) std::fprintf(stderr, "reminder_pass: a fill failed\n");
 

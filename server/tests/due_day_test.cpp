@@ -25,7 +25,9 @@ struct Value {
     doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
                              static_cast<ssize_t>(json.size()), &error);
     EXPECT_NE(doc, nullptr) << json << ": " << error.message;
-    if (doc) EXPECT_TRUE(bson_iter_init(&it, doc) && bson_iter_next(&it)) << json;
+    if (doc) {
+      EXPECT_TRUE(bson_iter_init(&it, doc) && bson_iter_next(&it)) << json;
+    }
   }
   ~Value() { bson_destroy(doc); }
   Value(const Value&) = delete;

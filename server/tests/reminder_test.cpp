@@ -210,6 +210,8 @@ TEST_F(ReminderTest, WindowsIncludeBothEndsAndNothingElse) {
 
 // A pass at 23:45 UTC: both windows span midnight, so each touches two days.
 const Time kLatePass = Time::fromUnix(1714607100);  // 2024-05-01T23:45:00Z
+// The start of the fills of the tests: a day before the passes.
+const Time kEarlier = kPass.addSeconds(-kDay);
 
 TEST_F(ReminderTest, OlderRecordsGetTheirKeysAndAreFoundByDayAsByRange) {
   const ObjectId ann = addUser("ann@example.com");
@@ -248,16 +250,17 @@ TEST_F(ReminderTest, OlderRecordsGetTheirKeysAndAreFoundByDayAsByRange) {
             std::vector<std::string>{"Task \"a key stored as a double\" is due in 1 day(s)"});
   forgetReminders();
 
-  const api::DueLookup filled = api::fillDueDays(dl());
+  const api::DueLookup filled = api::fillDueDays(dl(), kEarlier);
   EXPECT_TRUE(filled.byDay);
   EXPECT_FALSE(filled.lists);
-  // Each date-time has the key of its day, also before 1970; others keep theirs.
+  // Each date-time from the fill's start on has the key of its day; cards due
+  // before (which no later window finds) and the others keep what they have.
   EXPECT_EQ(storedKey(ids["midnight after the pass day, no key"]),
             R"({ "k" : { "$numberLong" : "19846" } })");
   EXPECT_EQ(storedKey(ids["after midnight, a stale key"]),
             R"({ "k" : { "$numberLong" : "19846" } })");
   EXPECT_EQ(storedKey(ids["before midnight, no key"]), R"({ "k" : { "$numberLong" : "19845" } })");
-  EXPECT_EQ(storedKey(ids["long ago"]), R"({ "k" : { "$numberLong" : "-401" } })");
+  EXPECT_EQ(storedKey(ids["long ago"]), "");
   EXPECT_EQ(storedKey(ids["no due date"]), "");
   EXPECT_EQ(storedKey(ids["cleared, with the window's key"]),
             R"({ "k" : { "$numberInt" : "19845" } })");
@@ -277,7 +280,7 @@ TEST_F(ReminderTest, OlderRecordsGetTheirKeysAndAreFoundByDayAsByRange) {
   }
 
   // A second fill finds nothing to change.
-  EXPECT_TRUE(api::fillDueDays(dl()).byDay);
+  EXPECT_TRUE(api::fillDueDays(dl(), kEarlier).byDay);
   EXPECT_EQ(storedKey(ids["before midnight, no key"]), R"({ "k" : { "$numberLong" : "19845" } })");
 }
 
@@ -315,7 +318,7 @@ TEST_F(ReminderTest, WhatDoesNotDecodeSilencesItsLeadTimeOnlyInsideTheWindow) {
                                      static_cast<ssize_t>(json.size()), &error);
     ASSERT_NE(doc, nullptr) << error.message;
     ASSERT_TRUE(database::GetCollection("cards").insertOne(dl(), Document(doc)).ok());
-    const api::DueLookup filled = api::fillDueDays(dl());
+    const api::DueLookup filled = api::fillDueDays(dl(), kEarlier);
     ASSERT_TRUE(filled.byDay);
     EXPECT_EQ(filled.lists, c.due.front() == '[');
 
@@ -333,11 +336,27 @@ TEST_F(ReminderTest, WhatDoesNotDecodeSilencesItsLeadTimeOnlyInsideTheWindow) {
 
 TEST_F(ReminderTest, AFillStopsWhenAskedAndLeavesPassesByRange) {
   addStoredCard("old", dateJson(kPass.addSeconds(kDay)), "", "ann@example.com");
-  const api::DueLookup stopped = api::fillDueDays(dl(), [] { return true; });
+  const api::DueLookup stopped = api::fillDueDays(dl(), kEarlier, [] { return true; });
   EXPECT_FALSE(stopped.byDay);
-  const api::DueLookup late = api::fillDueDays(Deadline(std::chrono::milliseconds(0)));
+  const api::DueLookup late = api::fillDueDays(Deadline(std::chrono::milliseconds(0)), kEarlier);
   EXPECT_FALSE(late.byDay);
-  EXPECT_TRUE(api::fillDueDays(dl()).byDay);
+  EXPECT_TRUE(api::fillDueDays(dl(), kEarlier).byDay);
+}
+
+TEST_F(ReminderTest, WindowsBeforeTheFillsStartAreLookedForByRange) {
+  const ObjectId ann = addUser("ann@example.com");
+  const ObjectId old =
+      addStoredCard("old", dateJson(kPass.addSeconds(kDay)), "", "ann@example.com");
+  // A fill that starts after the card is due leaves it without its key...
+  const api::DueLookup lookup = api::fillDueDays(dl(), kPass.addSeconds(2 * kDay));
+  ASSERT_TRUE(lookup.byDay);
+  EXPECT_EQ(storedKey(old), "");
+  // ...which day keys would then miss, but a window before the fill's start is
+  // looked for by range.
+  api::runDueDateReminder(kPass, dl(), api::DueLookup{.byDay = true, .lists = false});
+  EXPECT_TRUE(inbox(ann).empty());
+  api::runDueDateReminder(kPass, dl(), lookup);
+  EXPECT_EQ(messages(ann), std::vector<std::string>{"Task \"old\" is due in 1 day(s)"});
 }
 
 TEST_F(ReminderTest, ARemindedCardIsNotRemindedAgainWithinADay) {

@@ -73,7 +73,7 @@ void remind(const database::Deadline& dl, const models::Time& now, const Card& c
 // time then reminds nobody.
 std::optional<std::vector<Card>> dueCards(const database::Deadline& dl, const models::Time& from,
                                           const models::Time& to, DueLookup lookup) {
-  if (!lookup.byDay) {
+  if (!lookup.byDay || from.millis() < lookup.keyedFrom) {
     const auto found = Records<Card>().find(
         dl, where(&Card::DueDate, Document().add("$gte", from).add("$lte", to)));
     if (!found.ok()) return std::nullopt;
@@ -222,7 +222,8 @@ class Reminder {
   // Until the cards' day keys have been filled in once, each pass first tries that.
   void prepare(DueLookup& lookup) {
     if (lookup.byDay) return;
-    lookup = fillDueDays(database::Deadline::seconds(kFillSeconds), [this] { return stopping(); });
+    lookup = fillDueDays(database::Deadline::seconds(kFillSeconds), models::Time::now(),
+                         [this] { return stopping(); });
   }
 
   std::mutex control_;  // start and stop, one at a time
@@ -258,10 +259,11 @@ void runDueDateReminder() {
                      DueLookup{.byDay = false, .lists = false});
 }
 
-DueLookup fillDueDays(const database::Deadline& dl, const std::function<bool()>& stop) {
+DueLookup fillDueDays(const database::Deadline& dl, const models::Time& from,
+                      const std::function<bool()>& stop) {
   const database::Collection cards = Records<Card>().collection();
   const char* dueKey = models::storeKey(&Card::DueDate);
-  DueLookup out{.byDay = false, .lists = false};
+  DueLookup out{.byDay = false, .lists = false, .keyedFrom = from.millis()};
   std::map<int64_t, StaleDate> dates;  // by due date, in milliseconds
   std::vector<Document> lists;         // {_id, due_date} of each array card lacking its key
   bool stopped = false;
@@ -270,7 +272,7 @@ DueLookup fillDueDays(const database::Deadline& dl, const std::function<bool()>&
   opts.projection = Document().add(dueKey, 1).add(models::kDueDayKey, 1);
   opts.batchSize = kFillBatch;
   const database::Status read =
-      cards.scan(dl, Document().add(dueKey, Document().add("$exists", true)), opts,
+      cards.scan(dl, Document().add(dueKey, Document().add("$gte", from)), opts,
                  [&](const database::Scanned& found) {
                    const bson_t* doc = found.doc;
                    if (stop && stop()) {

@@ -43,6 +43,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "database/database.h"
@@ -73,6 +74,10 @@ struct DueLookup {
   // Also the cards whose due_date is an array (the key kListDay), which only
   // records written by others have.
   bool lists = false;
+  // A window that starts before this instant (ms since 1970) is looked for by
+  // range: the fill gives keys only to the cards due from its start on, the only
+  // ones that the windows of later passes (a day ahead and more) can find.
+  int64_t keyedFrom = std::numeric_limits<int64_t>::min();
 };
 
 // One pass at the current time, within its 30-second limit, by the range of
@@ -82,17 +87,21 @@ void runDueDateReminder();
 void runDueDateReminder(const models::Time& now, const database::Deadline& dl,
                         DueLookup lookup = {});
 
-// The limit of the store work of one fillDueDays at start-up.
-inline constexpr int kFillSeconds = 600;
-// Gives each card whose due_date calls for a day key other than the one it carries
-// (none, or a stale one) that key: one update for all the cards of one due date,
-// each made only where that card still has that due date, so a card edited
-// meanwhile keeps the key its edit wrote. Reads every card that has a due_date (its
-// _id, due_date and due_day only), batch by batch; ends early, unfinished, once
-// `stop` returns true. The lookup the passes can use afterwards: by day when every
-// card was read and every update made, otherwise by range; `lists` when some card's
-// due_date is an array.
-DueLookup fillDueDays(const database::Deadline& dl, const std::function<bool()>& stop = {});
+// The limit of the store work of one fillDueDays at start-up. The store writes
+// each changed card on its own (FerretDB commits every document of an update
+// apart), a few milliseconds each, so the first start after an upgrade can take
+// minutes over a large store; a stop ends it at once.
+inline constexpr int kFillSeconds = 3600;
+// Gives each card due at or after `from` whose due_date calls for a day key other
+// than the one it carries (none, or a stale one) that key: one update for all the
+// cards of one due date, each made only where that card still has that due date,
+// so a card edited meanwhile keeps the key its edit wrote. Reads those cards (their
+// _id, due_date and due_day only) batch by batch; ends early, unfinished, once
+// `stop` returns true. The lookup the passes can use afterwards: by day (for the
+// windows from `from` on) when every card was read and every update made,
+// otherwise by range; `lists` when some card's due_date is an array.
+DueLookup fillDueDays(const database::Deadline& dl, const models::Time& from,
+                      const std::function<bool()>& stop = {});
 
 // The collection of the leases.
 inline constexpr const char* kReminderPasses = "reminder_passes";
