@@ -16,7 +16,6 @@ reminders each pass made (40 when it found every card).
 import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -27,20 +26,10 @@ import pymongo
 from bson import ObjectId
 
 import growth_bench
+import processes
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DB_NAME = "reminders"
-
-
-def start_store(backend, store_bin, tmp):
-    port = growth_bench.free_port()
-    proc = subprocess.Popen(
-        [store_bin, "-listen", f"127.0.0.1:{port}", "-dir", os.path.join(tmp, "store"), "-backend", backend,
-         "-log-level", "error"],
-        stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "store.log"), "wb"))
-    if not growth_bench.wait_port(port, proc):
-        sys.exit(f"reminder: the {backend} store did not start (see {tmp}/store.log)")
-    return proc, f"mongodb://127.0.0.1:{port}/"
 
 
 def own_cards(db, at):
@@ -73,7 +62,8 @@ def grow(db, have, want, at, keyed):
 def run_backend(backend, sizes, store_bin, pass_bin, first_fill_max):
     tmp = tempfile.mkdtemp(prefix=f"vokt-reminder-{backend}-")
     os.chmod(tmp, 0o711)  # the store's PostgreSQL runs as its own user
-    proc, uri = start_store(backend, store_bin, tmp)
+    proc, uri = processes.start_store(tmp, "reminder", backend=backend, binary=store_bin,
+                                      log=os.path.join(tmp, "store.log"))
     rows = []
     try:
         client = pymongo.MongoClient(uri)
@@ -101,11 +91,7 @@ def run_backend(backend, sizes, store_bin, pass_bin, first_fill_max):
                   flush=True)
         client.close()
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        processes.stop(proc, 60)
         shutil.rmtree(tmp, ignore_errors=True)
     return rows
 
