@@ -6,12 +6,21 @@ navigating to it, and how soon a dragged card settles.
 - in the app: from the projects page, a click on the project's link (the client
   routes there without loading a page).
 
-Each is the time from the start of the navigation (or the click) to the moment the
-board component has put every card on the page and its handlers on them (the mark
-"board-ready"), the median of several runs. The drag is made with the mouse from
-the first column into the middle of the fourth: shown is the time from the release
-to the end of the first frame drawn with the card at its new place, answered the
-time until the server's answer to the move has arrived.
+Each is the time from the start of the navigation (or the click) to the end of the
+first frame that draws the board: its columns with the cards a column shows without
+scrolling, all of them with their handlers, so that a person sees them and can use
+them (the mark "board-ready", set by a message posted from that frame's animation
+callback); the median of several runs. Beside it the moment those cards were put
+in the page, before that frame ("board-mounted"), and the end of the frame after,
+which draws every card of the board ("board-complete"; the bench checks that all
+500 are there). A reload is made once the board has been shown for a second, as a
+person's would be, not while the page is still busy with its start; and the page is
+left alone while it loads (see HANDS_OFF_S).
+
+The drag is made with the mouse from the first column into the middle of the
+fourth: shown is the time from the release to the end of the first frame drawn with
+the card at its new place, answered the time until the server's answer to the move
+has arrived.
 
 The server is the optimised build serving the real client from build/ (the web
 client's build must be there); run() is called by bench/run.py with the running
@@ -20,7 +29,6 @@ store, or run this file alone for these figures only (it starts its own store).
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -30,29 +38,16 @@ import uuid
 
 import requests
 
+import processes
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build")
+# VOKT_CLIENT_BUILD names another build of the client to measure, for comparing two.
+BUILD = os.environ.get("VOKT_CLIENT_BUILD") or os.path.join(ROOT, "build")
 COLUMNS, CARDS = 10, 50
-COLD_RUNS, WARM_RUNS, DRAGS = 7, 9, 9
+COLD_RUNS, WARM_RUNS, DRAGS = 10, 11, 9
+SETTLE_MS = 1000
 CHROMIUM_ARGS = ["--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--no-first-run", "--disable-quic", "--disable-gpu"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=30):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def start_server(tmp, uri):
@@ -60,12 +55,12 @@ def start_server(tmp, uri):
     os.makedirs(os.path.join(tree, "server"), exist_ok=True)
     os.makedirs(os.path.join(tree, "data"), exist_ok=True)
     os.symlink(BUILD, os.path.join(tree, "build"))
-    port = free_port()
+    port = processes.free_port()
     env = dict(os.environ, MONGO_URI=uri, MONGO_DB_NAME=f"client_{uuid.uuid4().hex[:8]}", PORT=str(port),
                JWT_SECRET=uuid.uuid4().hex * 2, JWT_REFRESH_SECRET=uuid.uuid4().hex * 2)
     proc = subprocess.Popen([os.path.join(ROOT, "out/release/vokt")], cwd=os.path.join(tree, "server"), env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_port(port):
+    if not processes.wait_port(port, proc):
         proc.kill()
         sys.exit("client bench: the server did not start")
     return proc, f"http://127.0.0.1:{port}"
@@ -110,14 +105,22 @@ def storage_state(base, session):
 
 
 READY = "performance.getEntriesByName('board-ready').length > 0"
+COMPLETE = "performance.getEntriesByName('board-complete').length > 0"
 MARK = "performance.getEntriesByName('board-ready').at(-1).startTime"
+MOUNTED = "performance.getEntriesByName('board-mounted').at(-1).startTime"
+FULL = "performance.getEntriesByName('board-complete').at(-1).startTime"
+# Playwright's first call into a page puts its own script there (about 17 ms of the
+# page's main thread): a page being measured is left alone this long first.
+HANDS_OFF_S = 1.5
 
 
 def loaded(page):
-    page.wait_for_function(READY)
+    """The marks of a board being loaded: ready, mounted and complete."""
+    time.sleep(HANDS_OFF_S)
+    page.wait_for_function(COMPLETE)
     count = page.locator("[data-card-id]").count()
     assert count == COLUMNS * CARDS, count
-    return page.evaluate(MARK)
+    return page.evaluate(f"[{MARK}, {MOUNTED}, {FULL}]")
 
 
 def median(values):
@@ -151,6 +154,7 @@ def measure(base, session, project):
         loaded(page)
         warm = []
         for _ in range(WARM_RUNS):
+            page.wait_for_timeout(SETTLE_MS)
             page.reload(wait_until="commit")
             warm.append(loaded(page))
 
@@ -159,11 +163,12 @@ def measure(base, session, project):
             page.goto(base + "/projects")
             link = page.get_by_role("link", name="Bench board").first
             link.wait_for()
-            page.evaluate("""() => { performance.clearMarks('board-ready');
+            page.evaluate("""() => { performance.clearMarks();
                 addEventListener('click', () => { window.clickedAt = performance.now(); }, { capture: true, once: true }); }""")
             link.click()
-            page.wait_for_function(READY)
-            within.append(page.evaluate(f"{MARK} - window.clickedAt"))
+            time.sleep(HANDS_OFF_S)
+            page.wait_for_function(COMPLETE)
+            within.append(page.evaluate(f"[{MARK} - window.clickedAt, {MOUNTED} - window.clickedAt, {FULL} - window.clickedAt]"))
 
         shown, settled = [], []
         for i in range(DRAGS):
@@ -208,9 +213,11 @@ def measure(base, session, project):
 
     print(f"client board: {COLUMNS} columns x {CARDS} cards in Chromium (headless), "
           f"from navigation to the board in use (goal: cold < 1000 ms, warm < 300 ms)")
-    show("cold (empty cache)", cold)
-    show("warm (reload, scripts cached)", warm)
-    show("warm (link within the app)", within)
+    for name, runs in (("cold (empty cache)", cold), ("warm (reload, scripts cached)", warm),
+                       ("warm (link within the app)", within)):
+        show(name, [r[0] for r in runs])
+        show("  its first cards in the page, not yet drawn", [r[1] for r in runs])
+        show("  all its cards in the page and drawn", [r[2] for r in runs])
     print("client board: a card dragged from the first column into the fourth")
     show("shown at its new place, after the release", shown)
     show("answered by the server, after the release", settled)
@@ -234,19 +241,11 @@ def run(tmp, uri):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="vokt-client-bench-")
-    os.chmod(tmp, 0o711)  # the store's PostgreSQL runs as its own user
-    port = free_port()
-    store = subprocess.Popen(
-        [os.path.join(ROOT, ".tools/bin/vokt-store"), "-listen", f"127.0.0.1:{port}",
-         "-dir", os.path.join(tmp, "store"), "-log-level", "error"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    store, uri = processes.start_store(tmp, who="client bench")
     try:
-        if not wait_port(port):
-            sys.exit("client bench: the store did not start")
-        run(tmp, f"mongodb://127.0.0.1:{port}/")
+        run(tmp, uri)
     finally:
-        store.send_signal(signal.SIGTERM)
-        store.wait(10)
+        processes.stop(store, 10)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -141,6 +141,9 @@ if [[ -z $redis_url ]]; then
   redis_url=redis://127.0.0.1:$redis_port/0
 fi
 
+# The driver keeps its counters in each process rather than in /dev/shm/mongoc-<pid>,
+# which nothing here reads and which a server that ends abruptly would leave behind.
+export MONGOC_DISABLE_SHM=1
 upstreams=""
 for ((i = 1; i <= count; i++)); do
   p=$(free_port)

@@ -51,6 +51,41 @@ def test_invite_a_second_person_and_change_his_role(app, open_page):
     expect(grace_page.get_by_role("alert")).to_have_text("Insufficient permissions")
 
 
+def test_remove_a_member_and_leave_a_team(app, open_page):
+    ada = app.register("Ada Lovelace")
+    grace = app.register("Grace Hopper")
+    alan = app.register("Alan Turing")
+    team = app.api("POST", "/api/teams", ada, json={"name": "Compilers", "workspace_id": ""}).json()
+    for person, flags in ((grace, 4), (alan, 2)):
+        app.api("POST", f"/api/teams/{team['id']}/members/invite", ada,
+                json={"email": person.email, "role_flags": flags}).raise_for_status()
+
+    # An admin removes someone else: asked first, in words about that person.
+    grace_page = open_page(grace, f"/teams/{team['id']}")
+    members = members_list(grace_page, "Compilers")
+    grace_page.get_by_role("button", name="Remove Alan Turing from the team").click()
+    dialog = grace_page.get_by_role("dialog", name="Remove this member?")
+    expect(dialog).to_contain_text("Alan Turing will no longer be a member of Compilers.")
+    dialog.get_by_role("button", name="Cancel").click()
+    expect(dialog).to_be_hidden()
+    expect(members.locator(f'[data-member="{alan.email}"]')).to_be_visible()
+    grace_page.get_by_role("button", name="Remove Alan Turing from the team").click()
+    dialog.get_by_role("button", name="Remove", exact=True).click()
+    expect(grace_page.get_by_role("status").filter(has_text="Alan Turing was removed from the team.")).to_be_visible()
+    expect(members.locator(f'[data-member="{alan.email}"]')).to_have_count(0)
+    assert alan.id not in [m["user_id"] for m in app.api("GET", f"/api/teams/{team['id']}/members", ada).json()]
+
+    # Her own row's button asks whether she means to leave, and leaving takes her out.
+    expect(members.locator(f'[data-member="{grace.email}"]')).to_contain_text("(you)")
+    grace_page.get_by_role("button", name="Remove Grace Hopper from the team").click()
+    leave = grace_page.get_by_role("dialog", name="Leave the team?")
+    expect(leave).to_contain_text("You will no longer see Compilers and its projects, unless someone invites you again.")
+    leave.get_by_role("button", name="Leave team").click()
+    expect(grace_page).to_have_url(app.url("/teams"))
+    expect(grace_page.get_by_role("status").filter(has_text="You left Compilers.")).to_be_visible()
+    assert app.api("GET", f"/api/teams/{team['id']}", grace).status_code == 403
+
+
 def test_rename_pictures_and_delete_a_team(app, open_page, tmp_path):
     ada = app.register("Ada Lovelace")
     team = app.api("POST", "/api/teams", ada, json={"name": "Old Name", "workspace_id": ""}).json()

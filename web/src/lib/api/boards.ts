@@ -1,6 +1,7 @@
 // A project's board: its columns and the cards in them.
 
 import { client, read, write } from './client';
+import { earlyOr } from './early';
 import type { Body, Data } from './types';
 
 export type Board = Data<'/api/projects/{projectId}/board', 'get'>;
@@ -15,7 +16,9 @@ const column = (projectId: string, columnId: string) => ({ params: { path: { pro
 const card = (cardId: string) => ({ params: { path: { cardId } } });
 
 export function get(projectId: string) {
-	return read(() => client.GET('/api/projects/{projectId}/board', { params: { path: { projectId } } }));
+	return read(
+		earlyOr(`/api/projects/${projectId}/board`, () => client.GET('/api/projects/{projectId}/board', { params: { path: { projectId } } }))
+	);
 }
 
 export function createColumn(projectId: string, title: string) {

@@ -26,6 +26,7 @@ import type { Result } from '$api/client';
 import { changeKey, type BoardChange, type BoardEvent } from '$lib/live/events';
 import { Echoes } from '$lib/live/echoes';
 import { appendPosition, compareCards, compareColumns, place, type Placement } from '$lib/positions';
+import { sameRecord } from '$lib/records';
 
 /** A column with its cards in the board's order. */
 export class ColumnState {
@@ -85,10 +86,39 @@ export class BoardStore {
 		this.#events = events;
 	}
 
-	/** Shows the board as the server gave it, with the moves still on their way. */
+	/**
+	 * Shows the board as the server gave it, with the moves still on their way.
+	 * What it shows already stays as it is: a card or column whose record is the
+	 * same keeps its object (and so its place on the page, drawn once), and so does
+	 * a column whose cards are all the same.
+	 */
 	load(board: Board) {
+		const sameProject = board.project_id === this.projectId;
 		this.projectId = board.project_id;
-		this.columns = board.columns.map((c) => new ColumnState(columnOf(c), c.cards)).sort((a, b) => compareColumns(a.column, b.column));
+		const shownColumns = new Map<string, ColumnState>();
+		const shownCards = new Map<string, Card>();
+		if (sameProject) {
+			for (const state of this.columns) {
+				shownColumns.set(state.id, state);
+				for (const card of state.cards) shownCards.set(card.id, card);
+			}
+		}
+		const next = board.columns
+			.map((c) => {
+				const cards = c.cards.map((card) => {
+					const shown = shownCards.get(card.id);
+					return shown && sameRecord(shown, card) ? shown : card;
+				});
+				const column = columnOf(c);
+				const state = shownColumns.get(c.id);
+				if (!state) return new ColumnState(column, cards);
+				if (!sameRecord(state.column, column)) state.column = column;
+				const sorted = [...cards].sort(compareCards);
+				if (sorted.length !== state.cards.length || sorted.some((card, i) => card !== state.cards[i])) state.cards = sorted;
+				return state;
+			})
+			.sort((a, b) => compareColumns(a.column, b.column));
+		if (next.length !== this.columns.length || next.some((state, i) => state !== this.columns[i])) this.columns = next;
 		for (const op of this.#ops) this.#show(op);
 	}
 

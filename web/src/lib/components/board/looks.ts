@@ -58,12 +58,19 @@ function initials(name: string): string {
 }
 
 // Records are replaced when they change, so a record's view stays good for as long
-// as the names and the day it was made with.
+// as the day it was made with and the names of the card's people (the list of the
+// project's people comes after the board, and changes most cards not at all).
 const views = new WeakMap<Card, { names: Map<string, string>; today: string; view: CardView }>();
 
 export function cardView(card: Card, names: Map<string, string>, today: string): CardView {
 	const kept = views.get(card);
-	if (kept && kept.names === names && kept.today === today) return kept.view;
+	if (kept && kept.today === today) {
+		if (kept.names === names) return kept.view;
+		if ((card.assignees ?? []).every((email) => kept.names.get(email) === names.get(email))) {
+			kept.names = names;
+			return kept.view;
+		}
+	}
 	const due = dueDay(card.due_date);
 	const standing = due ? (dueState(due, today) ?? '') : '';
 	const dueText = due ? formatDay(due) : '';
