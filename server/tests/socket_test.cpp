@@ -482,7 +482,7 @@ TEST_F(SocketTest, ARoomsFramesReachEveryOtherMemberOnEveryLoopInOrder) {
   }
   members[0]->write(asio::buffer(std::string("fan:300")));
   for (size_t i = 1; i < members.size(); ++i) {
-    for (int n = 0; n < 300; ++n) ASSERT_EQ(read(*members[i]), "f" + std::to_string(n)) << i;
+    for (int n = 0; n < 300; ++n) ASSERT_EQ(read(*members[i]), std::string("f").append(std::to_string(n))) << i;
   }
   // Not to the sender: its next frame is the answer to what it says next.
   members[0]->write(asio::buffer(std::string("after")));
