@@ -3,8 +3,10 @@ starts, before the app's scripts have run (a refused token is then refreshed and
 the board read again); a board shown before its live connection is in catches up
 with what changed meanwhile; a long column has every card, past the ones its first
 frame draws."""
+import json
 import time
 
+import pytest
 from playwright.sync_api import expect
 
 import tokens
@@ -13,7 +15,11 @@ from test_board_journeys import board, column, expect_cards, seed, team_project
 from test_live_board import live
 
 
-def test_a_board_opened_with_a_refused_token_shows_after_one_refresh(app, open_page):
+@pytest.mark.parametrize("late", [None, "", "/board"])
+def test_a_board_opened_with_a_refused_token_shows_after_one_refresh(app, open_page, late):
+    """late: the read (of the project, or of its board) whose refusal comes back
+    only after the other's refresh is done; it is sent again with the new token,
+    without a second refresh."""
     ada = app.register("Ada Lovelace")
     _, project = team_project(app, ada)
     seed(app, ada, project, {"To Do": ["Grease the gears"]})
@@ -26,6 +32,19 @@ def test_a_board_opened_with_a_refused_token_shows_after_one_refresh(app, open_p
     page.on("response", lambda r: r.url.endswith(f"/api/projects/{project['id']}/board") and reads.append(r.status))
     refreshes = []
     page.on("request", lambda r: r.url.endswith("/api/auth/refresh") and refreshes.append(r.url))
+    if late is not None:
+        # In the page, so that nothing else waits: the first fetch of that path
+        # (the one asked for as the page starts) hands its answer on 1.5 s late.
+        page.add_init_script("""(() => {
+            const own = window.fetch, late = %s;
+            let held = false;
+            window.fetch = (input, init) => {
+                const answer = own(input, init);
+                if (held || !String(input).endsWith(late)) return answer;
+                held = true;
+                return answer.then((r) => new Promise((done) => setTimeout(() => done(r), 1500)));
+            };
+        })()""" % json.dumps(f"/api/projects/{project['id']}{late}"))
     page.goto(f"/projects/{project['id']}")
     expect_cards(page, "To Do", ["Grease the gears"])
     expect(page.get_by_role("heading", name="Mill")).to_be_visible()

@@ -1,7 +1,7 @@
 // A project's board: its columns and the cards in them.
 
 import { client, read, write } from './client';
-import { earlyOr } from './early';
+import { earlyFetch } from './early';
 import type { Body, Data } from './types';
 
 export type Board = Data<'/api/projects/{projectId}/board', 'get'>;
@@ -16,9 +16,8 @@ const column = (projectId: string, columnId: string) => ({ params: { path: { pro
 const card = (cardId: string) => ({ params: { path: { cardId } } });
 
 export function get(projectId: string) {
-	return read(
-		earlyOr(`/api/projects/${projectId}/board`, () => client.GET('/api/projects/{projectId}/board', { params: { path: { projectId } } }))
-	);
+	const path = `/api/projects/${projectId}/board`;
+	return read(() => client.GET('/api/projects/{projectId}/board', { params: { path: { projectId } }, fetch: earlyFetch(path) }));
 }
 
 export function createColumn(projectId: string, title: string) {

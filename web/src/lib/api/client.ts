@@ -151,9 +151,13 @@ async function attempt<D>(op: () => Promise<Fetched<D>>): Promise<Fetched<D> | n
 async function call<D>(op: () => Promise<Fetched<D>>, failure: string, opts: CallOptions): Promise<Result<D>> {
 	const signedIn = session.signedIn;
 	if (signedIn && accessDue()) await refreshTokens();
+	const sent = session.accessToken;
 	let res = await attempt(op);
 	if (res && res.response.status === 401 && signedIn && !opts.answers401) {
-		const outcome = await refreshTokens();
+		// Another call may have traded the token while this one was out: then its new
+		// token is tried first, and the refresh token is not spent twice.
+		const replaced = session.accessToken !== null && session.accessToken !== sent;
+		const outcome = replaced ? 'ok' : await refreshTokens();
 		if (outcome === 'unavailable') return failed(0, describeFailure(0, null, failure));
 		if (outcome === 'ok') res = await attempt(op);
 		if (outcome === 'refused' || (outcome === 'ok' && res?.response.status === 401)) {

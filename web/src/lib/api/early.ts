@@ -2,18 +2,19 @@
 // script in src/app.html asks for a board's project and board as soon as the page
 // starts, so that they are there when the board's page wants them.
 //
-// Each answer serves once, the first read of its path for the person it was asked
-// for; a read after that (and any read of another path) goes to the server. An
-// answer that is a refusal is handed on like any other (a refused token is then
-// refreshed and the read sent again by read/write); one that never came sends the
-// read to the server.
+// Each answer serves once, the first read of its path, and only while the session
+// still has the token that asked for it; a read after that (and any read of another
+// path) goes to the server. The answer is handed to openapi-fetch as the fetch of
+// that one call, so it is parsed like any other. A refusal is handed on like any
+// other answer (a refused token is then refreshed and the read sent again by
+// read/write); an answer that never came, or whose body cannot be read, sends the
+// call to the server.
 
 import { session } from '$stores/session.svelte';
-import type { Fetched } from './client';
 
 interface Early {
-	/** The person whose token asked. */
-	user: string;
+	/** The access token that asked. */
+	token: string;
 	/** By path: the answer, or null when none came. */
 	reads: Record<string, Promise<Response | null> | undefined>;
 }
@@ -29,37 +30,26 @@ function take(path: string): Promise<Response | null> | null {
 	const answer = early?.reads[path];
 	if (!early || !answer) return null;
 	delete early.reads[path];
-	return early.user === session.user?.id ? answer : null;
-}
-
-// As openapi-fetch gives an answer back: the JSON of a success as data, that of a
-// refusal (or its text) as error.
-async function fetched<D>(response: Response): Promise<Fetched<D>> {
-	const text = await response.text();
-	let body: unknown = text;
-	try {
-		body = text ? JSON.parse(text) : undefined;
-	} catch {
-		// not JSON: the text itself
-	}
-	return response.ok ? { data: body as D, response } : { error: body, response };
+	return early.token === session.accessToken ? answer : null;
 }
 
 /**
- * The call for read/write: the first time, the answer asked for early to this path
- * when there is one; otherwise (and every time after) op.
+ * The fetch for one openapi-fetch call of path: the answer asked for early when
+ * there is one still to take, otherwise undefined (openapi-fetch's own fetch). Call
+ * it inside the call's closure, so that a second try goes to the server.
  */
-export function earlyOr<D>(path: string, op: () => Promise<Fetched<D>>): () => Promise<Fetched<D>> {
-	let first = take(path);
-	return async () => {
-		const waiting = first;
-		first = null;
-		const response = waiting ? await waiting : null;
-		if (!response) return op();
+export function earlyFetch(path: string): ((request: Request) => Promise<Response>) | undefined {
+	const waiting = take(path);
+	if (!waiting) return undefined;
+	return async (request) => {
+		const response = await waiting;
+		if (!response) return fetch(request);
 		try {
-			return await fetched<D>(response);
+			// Read the body here, so that a body that breaks off goes to the server.
+			const body = await response.arrayBuffer();
+			return new Response(body, { status: response.status, statusText: response.statusText, headers: response.headers });
 		} catch {
-			return op();
+			return fetch(request);
 		}
 	};
 }

@@ -1,7 +1,7 @@
 // Projects of teams and personal ones, and their members with role overrides.
 
 import { client, read, write } from './client';
-import { earlyOr } from './early';
+import { earlyFetch } from './early';
 import type { Body, Data } from './types';
 
 export type ProjectSummary = Data<'/api/projects', 'get'>[number];
@@ -32,7 +32,8 @@ export function createInTeam(teamId: string, body: NewProject) {
 }
 
 export function get(projectId: string) {
-	return read(earlyOr(`/api/projects/${projectId}`, () => client.GET('/api/projects/{projectId}', project(projectId))));
+	const path = `/api/projects/${projectId}`;
+	return read(() => client.GET('/api/projects/{projectId}', { ...project(projectId), fetch: earlyFetch(path) }));
 }
 
 export function update(projectId: string, body: Body<'/api/projects/{projectId}', 'put'>) {
