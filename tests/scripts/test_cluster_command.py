@@ -135,8 +135,14 @@ def test_the_cluster_command(tmp_path):
         try:
             status = proc.wait(60)
         except subprocess.TimeoutExpired:
+            # Say where the stop stalled: what the script printed, and what still runs.
+            ps = subprocess.run(["ps", "-eo", "pid,ppid,pgid,sid,stat,etime,wchan:20,args"],
+                                capture_output=True, text=True).stdout
+            running = [line for line in ps.splitlines()
+                       if any(k in line for k in ("cluster", "nginx", "redis", "vokt", "PID"))]
             os.killpg(proc.pid, signal.SIGKILL)
-            raise
+            raise AssertionError("the stop did not end within 60 s\n" + "\n".join(out.lines)
+                                 + "\n--- still running:\n" + "\n".join(running))
         store.stop()
         shutil.rmtree(own, ignore_errors=True)
     assert status == 0, "\n".join(out.lines)
