@@ -29,7 +29,6 @@ store, or run this file alone for these figures only (it starts its own store).
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -38,6 +37,8 @@ import time
 import uuid
 
 import requests
+
+import processes
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # VOKT_CLIENT_BUILD names another build of the client to measure, for comparing two.
@@ -49,34 +50,17 @@ CHROMIUM_ARGS = ["--disable-background-networking", "--disable-component-update"
                  "--no-first-run", "--disable-quic", "--disable-gpu"]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=30):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
 def start_server(tmp, uri):
     tree = os.path.join(tmp, "client-tree")
     os.makedirs(os.path.join(tree, "server"), exist_ok=True)
     os.makedirs(os.path.join(tree, "data"), exist_ok=True)
     os.symlink(BUILD, os.path.join(tree, "build"))
-    port = free_port()
+    port = processes.free_port()
     env = dict(os.environ, MONGO_URI=uri, MONGO_DB_NAME=f"client_{uuid.uuid4().hex[:8]}", PORT=str(port),
                JWT_SECRET=uuid.uuid4().hex * 2, JWT_REFRESH_SECRET=uuid.uuid4().hex * 2)
     proc = subprocess.Popen([os.path.join(ROOT, "out/release/vokt")], cwd=os.path.join(tree, "server"), env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_port(port):
+    if not processes.wait_port(port, proc):
         proc.kill()
         sys.exit("client bench: the server did not start")
     return proc, f"http://127.0.0.1:{port}"
@@ -257,19 +241,11 @@ def run(tmp, uri):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="vokt-client-bench-")
-    os.chmod(tmp, 0o711)  # the store's PostgreSQL runs as its own user
-    port = free_port()
-    store = subprocess.Popen(
-        [os.path.join(ROOT, ".tools/bin/vokt-store"), "-listen", f"127.0.0.1:{port}",
-         "-dir", os.path.join(tmp, "store"), "-log-level", "error"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    store, uri = processes.start_store(tmp, who="client bench")
     try:
-        if not wait_port(port):
-            sys.exit("client bench: the store did not start")
-        run(tmp, f"mongodb://127.0.0.1:{port}/")
+        run(tmp, uri)
     finally:
-        store.send_signal(signal.SIGTERM)
-        store.wait(10)
+        processes.stop(store, 10)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -32,6 +32,7 @@ import uuid
 import requests
 
 import measure
+import processes
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -257,13 +258,13 @@ def main():
         tree = os.path.join(tmp, "tree")
         for d in ("server", "build", "data"):
             os.makedirs(os.path.join(tree, d), exist_ok=True)
-        port = bench_run.free_port()
+        port = processes.free_port()
         env = dict(os.environ, MONGO_URI=uri, MONGO_DB_NAME="bench", PORT=str(port),
                    JWT_SECRET=uuid.uuid4().hex, JWT_REFRESH_SECRET=uuid.uuid4().hex)
         server = subprocess.Popen([os.path.abspath(args.server)], cwd=os.path.join(tree, "server"),
                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(server)
-        if not bench_run.wait_port(port):
+        if not processes.wait_port(port, server):
             sys.exit("bench: the server did not start")
         print(f"bench: {args.server}, {os.cpu_count()} CPUs")
         run(port, server.pid, tree, quick=args.quick, uri=uri)
