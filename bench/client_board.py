@@ -33,8 +33,6 @@ store, or run this file alone for these figures only (it starts its own store).
 """
 import os
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -43,6 +41,8 @@ import time
 import uuid
 
 import requests
+
+import processes
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # VOKT_CLIENT_BUILD names another build of the client to measure, for comparing two.
@@ -57,23 +57,6 @@ CHROMIUM_ARGS = ["--disable-background-networking", "--disable-component-update"
                  "--no-first-run", "--disable-quic", "--disable-gpu"]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=30):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
 def start_server(tmp, uri, build=BUILD, settings=None):
     """A server of the client build on the store; settings (the database's name and the
     token secrets) shared by two servers make them serve the same board and sessions."""
@@ -81,13 +64,13 @@ def start_server(tmp, uri, build=BUILD, settings=None):
     os.makedirs(os.path.join(tree, "server"), exist_ok=True)
     os.makedirs(os.path.join(tree, "data"), exist_ok=True)
     os.symlink(build, os.path.join(tree, "build"))
-    port = free_port()
+    port = processes.free_port()
     settings = settings or {"MONGO_DB_NAME": f"client_{uuid.uuid4().hex[:8]}", "JWT_SECRET": uuid.uuid4().hex * 2,
                             "JWT_REFRESH_SECRET": uuid.uuid4().hex * 2}
     env = dict(os.environ, MONGO_URI=uri, PORT=str(port), **settings)
     proc = subprocess.Popen([os.path.join(ROOT, "out/release/vokt")], cwd=os.path.join(tree, "server"), env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_port(port):
+    if not processes.wait_port(port, proc):
         proc.kill()
         sys.exit("client bench: the server did not start")
     return proc, f"http://127.0.0.1:{port}", settings
@@ -278,14 +261,6 @@ def compare(bases, session, project):
     show("second build minus first, each pair of reloads", [b[0] - a[0] for a, b in zip(*runs)])
 
 
-def stop(server):
-    server.send_signal(signal.SIGTERM)
-    try:
-        server.wait(10)
-    except subprocess.TimeoutExpired:
-        server.kill()
-
-
 def run(tmp, uri):
     for build in (BUILD, COMPARE) if COMPARE else (BUILD,):
         if not os.path.isfile(os.path.join(build, "index.html")):
@@ -303,24 +278,16 @@ def run(tmp, uri):
             measure(base, session, project)
     finally:
         for server in servers:
-            stop(server)
+            processes.stop(server, 10)
 
 
 def main():
     tmp = tempfile.mkdtemp(prefix="vokt-client-bench-")
-    os.chmod(tmp, 0o711)  # the store's PostgreSQL runs as its own user
-    port = free_port()
-    store = subprocess.Popen(
-        [os.path.join(ROOT, ".tools/bin/vokt-store"), "-listen", f"127.0.0.1:{port}",
-         "-dir", os.path.join(tmp, "store"), "-log-level", "error"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    store, uri = processes.start_store(tmp, who="client bench")
     try:
-        if not wait_port(port):
-            sys.exit("client bench: the store did not start")
-        run(tmp, f"mongodb://127.0.0.1:{port}/")
+        run(tmp, uri)
     finally:
-        store.send_signal(signal.SIGTERM)
-        store.wait(10)
+        processes.stop(store, 10)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -17,7 +17,6 @@ import os
 import secrets
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -27,31 +26,14 @@ import uuid
 import requests
 import websocket
 
+import processes
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
 PASSWORD = "correct horse battery"
 SESSION_KEY = "vokt.session"
 CHROMIUM_ARGS = ["--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--no-first-run", "--disable-quic", "--disable-gpu"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, timeout=30):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            return False
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 class Person:
@@ -73,23 +55,15 @@ class Site:
 
     def __enter__(self):
         self.tmp = tempfile.mkdtemp(prefix="vokt-client-")
-        os.chmod(self.tmp, 0o711)  # the store's PostgreSQL runs as its own user
         try:
             if not self.store_uri:
-                port = free_port()
-                store = subprocess.Popen(
-                    [os.path.join(ROOT, ".tools/bin/vokt-store"), "-listen", f"127.0.0.1:{port}",
-                     "-dir", os.path.join(self.tmp, "store"), "-log-level", "error"],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                store, self.store_uri = processes.start_store(self.tmp, who="client bench")
                 self.procs.append(store)
-                if not wait_port(port, store):
-                    raise SystemExit("client bench: the store did not start")
-                self.store_uri = f"mongodb://127.0.0.1:{port}/"
             tree = os.path.join(self.tmp, "tree")
             for d in ("server", "data"):
                 os.makedirs(os.path.join(tree, d))
             os.symlink(BUILD, os.path.join(tree, "build"))
-            self.port = free_port()
+            self.port = processes.free_port()
             env = dict(os.environ, MONGO_URI=self.store_uri, MONGO_DB_NAME=f"client_{uuid.uuid4().hex[:8]}",
                        PORT=str(self.port), JWT_SECRET=secrets.token_hex(32),
                        JWT_REFRESH_SECRET=secrets.token_hex(32))
@@ -97,7 +71,7 @@ class Site:
             server = subprocess.Popen([binary], cwd=os.path.join(tree, "server"), env=env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.procs.append(server)
-            if not wait_port(self.port, server):
+            if not processes.wait_port(self.port, server):
                 raise SystemExit("client bench: the server did not start")
             self.base = f"http://127.0.0.1:{self.port}"
         except BaseException:

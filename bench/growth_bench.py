@@ -39,7 +39,6 @@ import random
 import secrets
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -52,6 +51,7 @@ import requests
 from bson import Int64, ObjectId
 
 import measure
+import processes
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DB_NAME = "growth"
@@ -59,39 +59,14 @@ TEAMS, MEMBERS, COLUMNS, CARDS = 20, 5, 10, 50
 ZERO = ObjectId("0" * 24)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, timeout=60):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            return False
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
 class Stack:
     """A store on one backend and a server on it, in a temporary folder of their own."""
 
     def __init__(self, backend, store_bin, server_bin, stock=False):
         self.tmp = tempfile.mkdtemp(prefix=f"vokt-growth-{backend}-")
-        os.chmod(self.tmp, 0o711)  # the store's PostgreSQL runs as its own user
-        sport = free_port()
-        self.store = subprocess.Popen(
-            [store_bin, "-listen", f"127.0.0.1:{sport}", "-dir", os.path.join(self.tmp, "store"),
-             "-backend", backend, "-log-level", "error"],
-            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.tmp, "store.log"), "wb"))
-        if not wait_port(sport, self.store):
-            sys.exit(f"growth: the {backend} store did not start (see {self.tmp}/store.log)")
-        self.uri = f"mongodb://127.0.0.1:{sport}/"
+        self.store, self.uri = processes.start_store(
+            self.tmp, who=f"growth ({backend})", backend=backend, binary=store_bin,
+            log=os.path.join(self.tmp, "store.log"))
         if stock and backend == "postgresql":
             subprocess.run(["psql", "-h", os.path.join(self.tmp, "store", "socket"), "-U", "postgres", "-d",
                             "ferretdb", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c",
@@ -102,13 +77,13 @@ class Stack:
             os.makedirs(os.path.join(tree, d))
         with open(os.path.join(tree, "build", "index.html"), "w") as f:
             f.write("<!doctype html><p>bench</p>\n")
-        self.port = free_port()
+        self.port = processes.free_port()
         self.secret = secrets.token_hex(32)
         env = dict(os.environ, MONGO_URI=self.uri, MONGO_DB_NAME=DB_NAME, PORT=str(self.port),
                    JWT_SECRET=self.secret, JWT_REFRESH_SECRET=secrets.token_hex(32))
         self.server = subprocess.Popen([server_bin], cwd=os.path.join(tree, "server"), env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(self.port, self.server):
+        if not processes.wait_port(self.port, self.server, 60):
             sys.exit("growth: the server did not start")
         self.base = f"http://127.0.0.1:{self.port}"
         self.client = pymongo.MongoClient(self.uri)

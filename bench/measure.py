@@ -1,5 +1,6 @@
 """The measurements the scenarios share: wrk, the load generator, with the reading of its
 report, and a process's resident memory."""
+import os
 import re
 import subprocess
 
@@ -38,3 +39,10 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def cpu_seconds(pid):
+    """The user plus system CPU time of process pid so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")

@@ -36,6 +36,7 @@ import tempfile
 import time
 
 import measure
+import processes
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -58,26 +59,15 @@ def pinned():
     return (os.cpu_count() or 1) >= 8
 
 
-def taskset(cpus, command):
-    return (["taskset", "-c", cpus] + command) if pinned() and shutil.which("taskset") else command
-
-
-def cpu_seconds(pid):
-    """User plus system time of a process so far, in seconds."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 class Side:
     """One server (VOKT or the Go peer) in its own tree, on the given store."""
 
     def __init__(self, name, command, env, cwd):
         self.name = name
-        self.proc = subprocess.Popen(taskset("0-3", command), cwd=cwd, env=env,
+        self.proc = subprocess.Popen(processes.pinned("0-3", command), cwd=cwd, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.port = int(env["PORT"])
-        if not wait_port(self.port):
+        if not processes.wait_port(self.port, self.proc):
             self.stop()
             raise RuntimeError(f"peers: {name} did not start")
 
@@ -90,25 +80,6 @@ class Side:
             self.proc.wait()
 
 
-def wait_port(port, timeout=30):
-    import socket
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def fanout(side, env, uri, ns, out):
     """Runs the fan-out client against a side; gives its rows (dicts)."""
     command = [os.path.join(TOOLS, "fanout"), "-url", f"ws://127.0.0.1:{side.port}",
@@ -116,7 +87,7 @@ def fanout(side, env, uri, ns, out):
                "-pid", str(side.proc.pid), "-label", side.name, "-n", ns,
                "-variants", "message,typing", "-join-timeout", "30m", "-json", out]
     before = sum(1 for _ in open(out)) if os.path.exists(out) else 0
-    subprocess.run(taskset("4,5", command), check=True, stdout=subprocess.DEVNULL,
+    subprocess.run(processes.pinned("4,5", command), check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     with open(out) as f:
         return [json.loads(line) for line in f.readlines()[before:]]
@@ -127,9 +98,9 @@ def me_cpu(side, token, seconds):
     url = f"http://127.0.0.1:{side.port}/api/users/me"
     header = [f"Authorization: Bearer {token}"]
     measure.wrk(url, 2, 4, 2, headers=header)  # warm: connections, pools, caches
-    start = cpu_seconds(side.proc.pid)
-    report = measure.wrk(url, 2, 4, seconds, headers=header, prefix=taskset("4,5", []))
-    used = cpu_seconds(side.proc.pid) - start
+    start = measure.cpu_seconds(side.proc.pid)
+    report = measure.wrk(url, 2, 4, seconds, headers=header, prefix=processes.pinned("4,5", []))
+    used = measure.cpu_seconds(side.proc.pid) - start
     requests = report["rps"] * seconds
     return used / max(1.0, requests) * 1e6, report
 
@@ -225,18 +196,9 @@ def run(server_binary):
     ns = os.environ.get("FANOUT_N", "1000,3000")
     seconds = int(os.environ.get("PEERS_ME_SECONDS", "10"))
     tmp = tempfile.mkdtemp(prefix="vokt-peers-")
-    os.chmod(tmp, 0o711)  # the store's PostgreSQL runs as its own user
     sides, store = [], None
     try:
-        store_port = free_port()
-        os.makedirs(os.path.join(tmp, "store"))
-        store = subprocess.Popen(taskset("6,7", [
-            os.path.join(ROOT, ".tools/bin/vokt-store"), "-listen", f"127.0.0.1:{store_port}",
-            "-dir", os.path.join(tmp, "store"), "-log-level", "error"]),
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(store_port):
-            raise RuntimeError("peers: the store did not start")
-        uri = f"mongodb://127.0.0.1:{store_port}/"
+        store, uri = processes.start_store(tmp, who="peers", cpus="6,7")
         tree = os.path.join(tmp, "tree")
         for d in ("server", "build", "data"):
             os.makedirs(os.path.join(tree, d), exist_ok=True)
@@ -258,7 +220,7 @@ def run(server_binary):
         rows, cpu, token, profiles = {}, {}, None, []
         out = os.path.join(tmp, "fanout.jsonl")
         for name in names:
-            env = dict(base_env, PORT=str(free_port()))
+            env = dict(base_env, PORT=str(processes.free_port()))
             command, cwd = commands[name]
             side = Side(name, command, env, cwd)
             sides.append(side)

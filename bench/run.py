@@ -37,6 +37,7 @@ import hardening_bench
 import live_bench
 import measure
 import peers_bench
+import processes
 import rooms_bench
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -45,37 +46,12 @@ STATIC_NAME = "app.js"
 STATIC_BYTES = (b"// a front-end bundle stand-in\n" + b"console.log('vokt');\n" * 200)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=30):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
 def io_threads():
     return max(1, min(os.cpu_count() or 1, 4))
 
 
 def start_store(tmp):
-    port = free_port()
-    proc = subprocess.Popen(
-        [os.path.join(ROOT, ".tools/bin/vokt-store"), "-listen", f"127.0.0.1:{port}",
-         "-dir", os.path.join(tmp, "store"), "-backend", os.environ.get("VOKT_STORE_BACKEND") or "postgresql",
-         "-log-level", "error"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_port(port):
-        sys.exit("bench: the store did not start")
-    return proc, f"mongodb://127.0.0.1:{port}/"
+    return processes.start_store(tmp, backend=os.environ.get("VOKT_STORE_BACKEND") or "postgresql")
 
 
 def start_server(tmp, uri, binary):
@@ -86,13 +62,13 @@ def start_server(tmp, uri, binary):
         f.write(STATIC_BYTES)
     with open(os.path.join(tree, "build", "index.html"), "w") as f:
         f.write("<!doctype html><p>bench</p>\n")
-    port = free_port()
+    port = processes.free_port()
     env = dict(os.environ, MONGO_URI=uri, MONGO_DB_NAME="bench", PORT=str(port),
                JWT_SECRET=secrets.token_hex(32), JWT_REFRESH_SECRET=secrets.token_hex(32))
     proc = subprocess.Popen([binary],
                             cwd=os.path.join(tree, "server"), env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_port(port):
+    if not processes.wait_port(port, proc):
         sys.exit("bench: the server did not start")
     return proc, port
 
@@ -105,7 +81,7 @@ def start_nginx(tmp):
         f.write(HEALTH)
     with open(os.path.join(www, STATIC_NAME), "wb") as f:
         f.write(STATIC_BYTES)
-    port = free_port()
+    port = processes.free_port()
     conf = os.path.join(tmp, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""
@@ -133,7 +109,7 @@ http {{
 """)
     proc = subprocess.Popen([nginx, "-c", conf, "-p", tmp],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_port(port):
+    if not processes.wait_port(port, proc):
         sys.exit("bench: nginx did not start")
     return proc, port
 

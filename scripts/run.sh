@@ -62,6 +62,9 @@ fi
 
 mkdir -p data
 cd server
+# The driver keeps its counters in the process rather than in /dev/shm/mongoc-<pid>,
+# which nothing here reads and which a server that ends abruptly would leave behind.
+export MONGOC_DISABLE_SHM=1
 # In the foreground, so that Ctrl-C reaches the server itself; the store is stopped
 # by the exit trap once the server has ended. A server ended by Ctrl-C or a stop
 # signal has done what was asked: that is not a failure.

@@ -188,7 +188,8 @@ TEST(RecordBson, CardRoundTrip) {
             "\"position\" : { \"$numberInt\" : \"3\" }, "
             "\"created_by\" : { \"$oid\" : \"65f0a1b2c3d4e5f60123456a\" }, "
             "\"created_at\" : { \"$date\" : { \"$numberLong\" : \"1709210000000\" } }, "
-            "\"updated_at\" : { \"$date\" : { \"$numberLong\" : \"1709210096789\" } } }");
+            "\"updated_at\" : { \"$date\" : { \"$numberLong\" : \"1709210096789\" } }, "
+            "\"due_day\" : { \"$numberLong\" : \"19782\" } }");
 
   Card back;
   back.Title = "stale";  // decoding starts from an empty record

@@ -173,6 +173,65 @@ TEST(Outbox, DroppingKeepsTheFrameUnderWaySoThePeerGetsWholeFrames) {
   EXPECT_EQ(out.bytes(), 0u);
 }
 
+// A list frame that waits not begun gives way to the next list, which queues
+// behind what waits; other frames keep their order. One begun goes out whole.
+TEST(Outbox, ANewerListTakesOutTheListStillWaiting) {
+  using web::FrameKind;
+  const auto list = [](std::string text) { return web::makeFrame(std::move(text)); };
+  struct Step {
+    std::string text;
+    FrameKind kind;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> pushed;
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"lists only",
+       {{"l1", FrameKind::kList}, {"l2", FrameKind::kList}, {"l3", FrameKind::kList}},
+       {"l3"}},
+      {"events keep their places",
+       {{"e1", FrameKind::kEvent},
+        {"l1", FrameKind::kList},
+        {"e2", FrameKind::kEvent},
+        {"l2", FrameKind::kList},
+        {"e3", FrameKind::kEvent}},
+       {"e1", "e2", "l2", "e3"}},
+      {"a list at the front",
+       {{"l1", FrameKind::kList}, {"e1", FrameKind::kEvent}, {"l2", FrameKind::kList}},
+       {"e1", "l2"}},
+      {"events only", {{"e1", FrameKind::kEvent}, {"e2", FrameKind::kEvent}}, {"e1", "e2"}},
+  };
+  for (const Case& c : cases) {
+    Pair pair;
+    web::Outbox out;
+    size_t bytes = 0;
+    for (const Step& s : c.pushed) out.pushFrame(list(s.text), s.kind);
+    for (const std::string& w : c.written) bytes += w.size();
+    EXPECT_EQ(out.frames(), c.written.size()) << c.name;
+    EXPECT_EQ(out.bytes(), bytes) << c.name;
+    EXPECT_EQ(frames(writeAll(out, pair)), c.written) << c.name;
+    EXPECT_FALSE(out.dropWaitingList()) << c.name;  // nothing left to take out
+  }
+
+  // A list under way is not taken out: the peer gets whole frames.
+  Pair pair;
+  web::Outbox out;
+  const std::string big(100000, 'l');
+  out.pushFrame(list(big), FrameKind::kList);
+  ASSERT_EQ(out.writeTo(pair.writer()), web::Outbox::Written::kFull);
+  std::string got = pair.drain();
+  out.pushFrame(list("e"), FrameKind::kEvent);
+  out.pushFrame(list("newer"), FrameKind::kList);
+  EXPECT_EQ(out.frames(), 3u);
+  out.pushFrame(list("newest"), FrameKind::kList);
+  EXPECT_EQ(out.frames(), 3u);
+  EXPECT_EQ(out.bytes(), big.size() + 1 + 6);
+  got += writeAll(out, pair);
+  EXPECT_EQ(frames(got), (std::vector<std::string>{big, "e", "newest"}));
+}
+
 TEST(Outbox, AClosedPeerFailsTheWrite) {
   web::Outbox out;
   int fds[2];

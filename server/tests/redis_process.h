@@ -4,30 +4,19 @@
 // continue it.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "store_process.h"
-
-extern char** environ;
+#include "child_process.h"
 
 namespace testing_broker {
 
 class RedisProcess {
  public:
-  RedisProcess() : port_(testing_store::freePort()) {
-    char tmpl[] = "/tmp/vokt-redistest-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
-  }
+  RedisProcess()
+      : port_(testing_process::freePort()), dir_(testing_process::makeTempDir("vokt-redistest-")) {}
   ~RedisProcess() {
     kill();
     std::error_code ec;
@@ -45,53 +34,22 @@ class RedisProcess {
       args.push_back("--requirepass");
       args.push_back(password);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-      return false;
-    }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (accepts()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    pid_ = testing_process::spawn(args);
+    return pid_ > 0 && testing_process::waitAccepting(port_, std::chrono::seconds(10),
+                                                      std::chrono::milliseconds(20));
   }
 
   void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    testing_process::crash(pid_);
     pid_ = -1;
   }
-  bool freeze() {
-    if (::kill(pid_, SIGSTOP) != 0) return false;
-    int status = 0;
-    return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
-  }
-  bool thaw() {
-    if (::kill(pid_, SIGCONT) != 0) return false;
-    int status = 0;
-    return waitpid(pid_, &status, WCONTINUED) == pid_ && WIFCONTINUED(status);
-  }
+  bool freeze() { return testing_process::freeze(pid_); }
+  bool thaw() { return testing_process::thaw(pid_); }
 
   int port() const { return port_; }
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  bool accepts() const {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-  }
-
   pid_t pid_ = -1;
   int port_;
   std::string dir_;

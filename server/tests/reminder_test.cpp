@@ -21,6 +21,7 @@
 #include "api/reminder.h"
 #include "database/database.h"
 #include "database/records.h"
+#include "models/due_day.h"
 #include "models/records.h"
 #include "store_fixture.h"
 
@@ -104,7 +105,48 @@ class ReminderTest : public testing_store::StoreSuite<ReminderTest> {
   }
 
   static void pass(const Time& now) { api::runDueDateReminder(now, dl()); }
+
+  // A card as other writers (earlier versions among them) store it: the given
+  // due_date value (extended JSON; none when empty) and due_day, if any.
+  static ObjectId addStoredCard(const std::string& title, const std::string& due,
+                                const std::string& dueDay, const std::string& assignee) {
+    const ObjectId id = ObjectId::generate();
+    std::string json = R"({"_id": {"$oid": ")" + id.hex() + R"("}, "title": ")" + title +
+                       R"(", "project_id": {"$oid": ")" + ObjectId::generate().hex() +
+                       R"("}, "assignees": [")" + assignee + R"("], "position": 0)";
+    if (!due.empty()) json += R"(, "due_date": )" + due;
+    if (!dueDay.empty()) json += R"(, "due_day": )" + dueDay;
+    json += "}";
+    bson_error_t error;
+    bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                     static_cast<ssize_t>(json.size()), &error);
+    EXPECT_NE(doc, nullptr) << json << ": " << error.message;
+    EXPECT_TRUE(database::GetCollection("cards").insertOne(dl(), Document(doc)).ok());
+    return id;
+  }
+
+  static void forgetReminders() {
+    ASSERT_TRUE(database::GetCollection("notifications").deleteMany(dl(), Document()).ok());
+  }
+
+  // The due_day the store holds for the card, as extended JSON ("" when none).
+  static std::string storedKey(const ObjectId& card) {
+    auto r = database::GetCollection("cards").findOne(dl(), database::byId(card));
+    EXPECT_TRUE(r.ok()) << r.status.message();
+    bson_iter_t it;
+    if (!r.ok() || !bson_iter_init_find(&it, r.value.get(), "due_day")) return "";
+    Document one;
+    bson_append_iter(one.get(), "k", -1, &it);
+    return one.toJson();
+  }
 };
+
+std::string dateJson(const Time& t) {
+  return R"({"$date": {"$numberLong": ")" + std::to_string(t.millis()) + R"("}})";
+}
+
+const api::DueLookup kLookups[] = {{.byDay = true, .lists = false},
+                                   {.byDay = false, .lists = false}};
 
 TEST_F(ReminderTest, WindowsIncludeBothEndsAndNothingElse) {
   const ObjectId user = addUser("ann@example.com");
@@ -137,8 +179,6 @@ TEST_F(ReminderTest, WindowsIncludeBothEndsAndNothingElse) {
     cards[c.title] = addCard(c.title, due, {"ann@example.com"});
   }
 
-  pass(kPass);
-
   std::vector<std::string> expected;
   for (const Case& c : cases) {
     if (c.days == 0) continue;
@@ -146,7 +186,13 @@ TEST_F(ReminderTest, WindowsIncludeBothEndsAndNothingElse) {
                        " day(s)");
   }
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(messages(user), expected);
+  // By the day keys the cards were stored with, and by the range of due_date.
+  for (const api::DueLookup& lookup : kLookups) {
+    SCOPED_TRACE(lookup.byDay ? "by day" : "by range");
+    forgetReminders();
+    api::runDueDateReminder(kPass, dl(), lookup);
+    EXPECT_EQ(messages(user), expected);
+  }
 
   // The stored shape: unread, made at the pass time, naming the card and its project.
   for (const Notification& n : inbox(user)) {
@@ -160,6 +206,157 @@ TEST_F(ReminderTest, WindowsIncludeBothEndsAndNothingElse) {
     });
     EXPECT_TRUE(found) << n.Message;
   }
+}
+
+// A pass at 23:45 UTC: both windows span midnight, so each touches two days.
+const Time kLatePass = Time::fromUnix(1714607100);  // 2024-05-01T23:45:00Z
+// The start of the fills of the tests: a day before the passes.
+const Time kEarlier = kPass.addSeconds(-kDay);
+
+TEST_F(ReminderTest, OlderRecordsGetTheirKeysAndAreFoundByDayAsByRange) {
+  const ObjectId ann = addUser("ann@example.com");
+  const Time oneDay = kLatePass.addSeconds(kDay), threeDays = kLatePass.addSeconds(3 * kDay);
+  const std::string stale = R"({"$numberLong": "20000"})";
+  struct Case {
+    const char* title;
+    std::string due;     // extended JSON; "" for none
+    std::string dueDay;  // as stored; "" for none
+    int days;            // 0: not reminded
+  };
+  const int64_t m = 60;
+  const Case cases[] = {
+      {"midnight after the pass day, no key", dateJson(Time::fromUnix(1714694400)), "", 1},
+      {"before midnight, no key", dateJson(oneDay.addSeconds(-25 * m)), "", 1},
+      {"after midnight, a stale key", dateJson(oneDay.addSeconds(29 * m)), stale, 1},
+      {"a key of another type", dateJson(oneDay), R"("2024-05-02")", 1},
+      {"a key stored as a double", dateJson(oneDay),
+       R"({"$numberDouble": ")" + std::to_string(models::dueDayOf(oneDay.millis())) + R"(.0"})", 1},
+      {"three days, no key", dateJson(threeDays), "", 3},
+      {"the window's day, outside it", dateJson(oneDay.addSeconds(-5 * kHour)), "", 0},
+      {"cleared, with the window's key", "null", std::to_string(models::dueDayOf(oneDay.millis())),
+       0},
+      {"a text date, with the window's key", R"("2024-05-03")",
+       std::to_string(models::dueDayOf(oneDay.millis())), 0},
+      {"no due date", "", "", 0},
+      {"long ago", dateJson(Time::fromMillis(-kDay * 1000 * 400 - 1)), "", 0},
+  };
+  std::map<std::string, ObjectId> ids;
+  for (const Case& c : cases)
+    ids[c.title] = addStoredCard(c.title, c.due, c.dueDay, "ann@example.com");
+
+  // Before the fill the day keys find only the card that has its key already.
+  api::runDueDateReminder(kLatePass, dl(), kLookups[0]);
+  EXPECT_EQ(messages(ann),
+            std::vector<std::string>{"Task \"a key stored as a double\" is due in 1 day(s)"});
+  forgetReminders();
+
+  const api::DueLookup filled = api::fillDueDays(dl(), kEarlier);
+  EXPECT_TRUE(filled.byDay);
+  EXPECT_FALSE(filled.lists);
+  // Each date-time from the fill's start on has the key of its day; cards due
+  // before (which no later window finds) and the others keep what they have.
+  EXPECT_EQ(storedKey(ids["midnight after the pass day, no key"]),
+            R"({ "k" : { "$numberLong" : "19846" } })");
+  EXPECT_EQ(storedKey(ids["after midnight, a stale key"]),
+            R"({ "k" : { "$numberLong" : "19846" } })");
+  EXPECT_EQ(storedKey(ids["before midnight, no key"]), R"({ "k" : { "$numberLong" : "19845" } })");
+  EXPECT_EQ(storedKey(ids["long ago"]), "");
+  EXPECT_EQ(storedKey(ids["no due date"]), "");
+  EXPECT_EQ(storedKey(ids["cleared, with the window's key"]),
+            R"({ "k" : { "$numberInt" : "19845" } })");
+
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    if (c.days == 0) continue;
+    expected.push_back("Task \"" + std::string(c.title) + "\" is due in " + std::to_string(c.days) +
+                       " day(s)");
+  }
+  std::sort(expected.begin(), expected.end());
+  for (const api::DueLookup& lookup : kLookups) {
+    SCOPED_TRACE(lookup.byDay ? "by day" : "by range");
+    forgetReminders();
+    api::runDueDateReminder(kLatePass, dl(), lookup);
+    EXPECT_EQ(messages(ann), expected);
+  }
+
+  // A second fill finds nothing to change.
+  EXPECT_TRUE(api::fillDueDays(dl(), kEarlier).byDay);
+  EXPECT_EQ(storedKey(ids["before midnight, no key"]), R"({ "k" : { "$numberLong" : "19845" } })");
+}
+
+TEST_F(ReminderTest, WhatDoesNotDecodeSilencesItsLeadTimeOnlyInsideTheWindow) {
+  const ObjectId ann = addUser("ann@example.com");
+  const Time oneDay = kLatePass.addSeconds(kDay), threeDays = kLatePass.addSeconds(3 * kDay);
+  addCard("one day", oneDay, {"ann@example.com"});
+  addCard("three days", threeDays, {"ann@example.com"});
+  struct Case {
+    const char* name;
+    std::string due;
+    std::string title;  // extended JSON of a title that does not decode, or a text
+    bool silencesOneDay;
+  };
+  const Case cases[] = {
+      {"a title that is no text, in the window", dateJson(oneDay.addSeconds(60)), "12", true},
+      {"a title that is no text, the window's day outside it",
+       dateJson(oneDay.addSeconds(-6 * kHour)), "12", false},
+      {"an array due date, one element inside", "[" + dateJson(oneDay) + "]", R"("a")", true},
+      {"an array due date around the window",
+       "[" + dateJson(oneDay.addSeconds(-2 * kDay)) + ", " + dateJson(oneDay.addSeconds(kDay)) +
+           "]",
+       R"("a")", true},
+      {"an array due date beside the window", "[" + dateJson(oneDay.addSeconds(-kDay)) + "]",
+       R"("a")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh collection of cards each time: the two good ones and this one.
+    const ObjectId odd = ObjectId::generate();
+    const std::string json = R"({"_id": {"$oid": ")" + odd.hex() + R"("}, "title": )" + c.title +
+                             R"(, "assignees": ["ann@example.com"], "due_date": )" + c.due + "}";
+    bson_error_t error;
+    bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                     static_cast<ssize_t>(json.size()), &error);
+    ASSERT_NE(doc, nullptr) << error.message;
+    ASSERT_TRUE(database::GetCollection("cards").insertOne(dl(), Document(doc)).ok());
+    const api::DueLookup filled = api::fillDueDays(dl(), kEarlier);
+    ASSERT_TRUE(filled.byDay);
+    EXPECT_EQ(filled.lists, c.due.front() == '[');
+
+    std::vector<std::string> expected{"Task \"three days\" is due in 3 day(s)"};
+    if (!c.silencesOneDay) expected.insert(expected.begin(), "Task \"one day\" is due in 1 day(s)");
+    for (const api::DueLookup& lookup : {filled, api::DueLookup{.byDay = false, .lists = false}}) {
+      SCOPED_TRACE(lookup.byDay ? "by day" : "by range");
+      forgetReminders();
+      api::runDueDateReminder(kLatePass, dl(), lookup);
+      EXPECT_EQ(messages(ann), expected);
+    }
+    ASSERT_TRUE(database::GetCollection("cards").deleteOne(dl(), database::byId(odd)).ok());
+  }
+}
+
+TEST_F(ReminderTest, AFillStopsWhenAskedAndLeavesPassesByRange) {
+  addStoredCard("old", dateJson(kPass.addSeconds(kDay)), "", "ann@example.com");
+  const api::DueLookup stopped = api::fillDueDays(dl(), kEarlier, [] { return true; });
+  EXPECT_FALSE(stopped.byDay);
+  const api::DueLookup late = api::fillDueDays(Deadline(std::chrono::milliseconds(0)), kEarlier);
+  EXPECT_FALSE(late.byDay);
+  EXPECT_TRUE(api::fillDueDays(dl(), kEarlier).byDay);
+}
+
+TEST_F(ReminderTest, WindowsBeforeTheFillsStartAreLookedForByRange) {
+  const ObjectId ann = addUser("ann@example.com");
+  const ObjectId old =
+      addStoredCard("old", dateJson(kPass.addSeconds(kDay)), "", "ann@example.com");
+  // A fill that starts after the card is due leaves it without its key...
+  const api::DueLookup lookup = api::fillDueDays(dl(), kPass.addSeconds(2 * kDay));
+  ASSERT_TRUE(lookup.byDay);
+  EXPECT_EQ(storedKey(old), "");
+  // ...which day keys would then miss, but a window before the fill's start is
+  // looked for by range.
+  api::runDueDateReminder(kPass, dl(), api::DueLookup{.byDay = true, .lists = false});
+  EXPECT_TRUE(inbox(ann).empty());
+  api::runDueDateReminder(kPass, dl(), lookup);
+  EXPECT_EQ(messages(ann), std::vector<std::string>{"Task \"old\" is due in 1 day(s)"});
 }
 
 TEST_F(ReminderTest, ARemindedCardIsNotRemindedAgainWithinADay) {
@@ -294,17 +491,21 @@ bool waitForInbox(const ObjectId& user, size_t n) {
 TEST_F(ReminderTest, TheThreadRunsAPassAtOnceThenOnEachTick) {
   const ObjectId ann = addUser("ann@example.com");
   addCard("First", Time::now().addSeconds(kDay), {"ann@example.com"});
+  // Stored by an earlier version, without its day key: the thread fills that in
+  // before its first pass.
+  addStoredCard("Older", dateJson(Time::now().addSeconds(kDay)), "", "ann@example.com");
   api::startDueDateReminder(std::chrono::milliseconds(100));
   api::startDueDateReminder(std::chrono::milliseconds(100));  // one thread only
-  ASSERT_TRUE(waitForInbox(ann, 1));
+  ASSERT_TRUE(waitForInbox(ann, 2));
 
   // A card made since is found by a later pass of the same thread.
   addCard("Second", Time::now().addSeconds(kDay), {"ann@example.com"});
-  ASSERT_TRUE(waitForInbox(ann, 2));
+  ASSERT_TRUE(waitForInbox(ann, 3));
   api::stopDueDateReminder();
   api::stopDueDateReminder();  // nothing left to stop
 
   EXPECT_EQ(messages(ann), (std::vector<std::string>{"Task \"First\" is due in 1 day(s)",
+                                                     "Task \"Older\" is due in 1 day(s)",
                                                      "Task \"Second\" is due in 1 day(s)"}));
 }
 
@@ -328,7 +529,7 @@ TEST_F(ReminderTest, StopWakesTheThreadBetweenHourlyPasses) {
 // The leases in the store: (slot in milliseconds, holder), by slot.
 std::vector<std::pair<int64_t, std::string>> leases() {
   auto r = database::GetCollection(api::kReminderPasses)
-               .find(Deadline::seconds(10), Document(), {Document().add("_id", 1), {}, {}});
+               .find(Deadline::seconds(10), Document(), {Document().add("_id", 1), {}, {}, {}});
   EXPECT_TRUE(r.ok()) << r.status.message();
   std::vector<std::pair<int64_t, std::string>> out;
   for (const Document& d : r.value) {

@@ -133,6 +133,19 @@ class RoomMember final : public web::SocketSession {
       }
       return;
     }
+    if (message.rfind("lists:", 0) == 0) {
+      // N lists of 512 KiB, each followed by an event: 32 MiB at 64, past the
+      // queue's bound for a member that does not read, unless newer lists replace
+      // the older ones still waiting.
+      const int n = std::stoi(message.substr(6));
+      std::lock_guard lock(room->mu);
+      for (int i = 0; i < n; ++i) {
+        room->audience.send(
+            web::makeFrame("L" + std::to_string(i) + ":" + std::string(512 * 1024, 'l')),
+            socket_.get(), web::FrameKind::kList);
+        room->audience.send(web::makeFrame("e" + std::to_string(i)), socket_.get());
+      }
+    }
     socket_->send("re:" + message);
   }
 
@@ -469,7 +482,7 @@ TEST_F(SocketTest, ARoomsFramesReachEveryOtherMemberOnEveryLoopInOrder) {
   }
   members[0]->write(asio::buffer(std::string("fan:300")));
   for (size_t i = 1; i < members.size(); ++i) {
-    for (int n = 0; n < 300; ++n) ASSERT_EQ(read(*members[i]), "f" + std::to_string(n)) << i;
+    for (int n = 0; n < 300; ++n) ASSERT_EQ(read(*members[i]), std::string("f").append(std::to_string(n))) << i;
   }
   // Not to the sender: its next frame is the answer to what it says next.
   members[0]->write(asio::buffer(std::string("after")));
@@ -484,6 +497,45 @@ TEST_F(SocketTest, ARoomsFramesReachEveryOtherMemberOnEveryLoopInOrder) {
   }
   for (size_t i = 0; i < 5; ++i) members[i]->close(websocket::close_code::normal);
   ASSERT_TRUE(seen_.waitEnds(6));
+}
+
+TEST_F(SocketTest, ANewerListReplacesTheOneStillQueuedForASlowMember) {
+  auto sender = open("/ws/room");
+  auto slow = open("/ws/room");
+  for (auto* m : {sender.get(), slow.get()}) {
+    m->write(asio::buffer(std::string("here")));
+    EXPECT_EQ(read(*m), "re:here");
+  }
+  sender->write(asio::buffer(std::string("lists:64")));
+  EXPECT_EQ(read(*sender), "re:lists:64");
+  std::this_thread::sleep_for(200ms);  // the slow member's thread has queued them all
+  // It gets every event in order, the lists in order with the newest last, fewer
+  // lists than were sent, and stays connected.
+  int events = 0, lastList = -1, lists = 0;
+  while (events < 64 || lastList < 63) {
+    const std::string f = read(*slow);
+    if (f[0] == 'e') {
+      ASSERT_EQ(f, "e" + std::to_string(events));
+      ++events;
+      continue;
+    }
+    ASSERT_EQ(f[0], 'L');
+    const int number = std::stoi(f.substr(1));
+    EXPECT_GT(number, lastList);
+    EXPECT_EQ(f.size(), f.find(':') + 1 + 512 * 1024);
+    lastList = number;
+    ++lists;
+  }
+  EXPECT_LT(lists, 64);
+  slow->write(asio::buffer(std::string("still here")));
+  EXPECT_EQ(read(*slow), "re:still here");
+  {
+    std::lock_guard lock(seen_.mu);
+    EXPECT_TRUE(seen_.ends.empty());
+  }
+  sender->close(websocket::close_code::normal);
+  slow->close(websocket::close_code::normal);
+  ASSERT_TRUE(seen_.waitEnds(2));
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ def column(board):
     return board.column("Todo")
 
 
+def day_number(midnight):
+    """The day key the store keeps beside a due date: whole days since 1970."""
+    return (midnight - datetime(1970, 1, 1)).days
+
+
 def stored(server, card_id):
     return server.db.cards.find_one({"_id": ObjectId(card_id)})
 
@@ -114,11 +119,12 @@ def test_create_due_date_rule(server, board, column, text, midnight):
     assert r.status_code == 201, r.text
     card = r.json()
     doc = stored(server, card["id"])
+    assert "due_day" not in card
     if midnight is None:
-        assert "due_date" not in card and "due_date" not in doc
+        assert "due_date" not in card and "due_date" not in doc and "due_day" not in doc
     else:
         assert card["due_date"] == midnight.strftime("%Y-%m-%dT00:00:00Z")
-        assert doc["due_date"] == midnight
+        assert doc["due_date"] == midnight and doc["due_day"] == day_number(midnight)
 
 
 @pytest.mark.parametrize("kwargs,status,text", [
@@ -229,12 +235,16 @@ def test_update_due_date(server, board, column, text, expected):
     got, doc = r.json(), stored(server, card["id"])
     # The other keys apply whatever the due date gave.
     assert got["priority"] == "Low" and doc["priority"] == "Low"
+    # The stored day key (days since 1970) follows the date; answers never show it.
+    assert "due_day" not in got
     if expected == "unchanged":
         assert got["due_date"] == "2030-06-15T00:00:00Z" and doc["due_date"] == datetime(2030, 6, 15)
+        assert doc["due_day"] == day_number(datetime(2030, 6, 15))
     elif expected is None:
-        assert "due_date" not in got and doc.get("due_date") is None
+        assert "due_date" not in got and doc.get("due_date") is None and doc.get("due_day") is None
     else:
         assert got["due_date"] == expected.strftime("%Y-%m-%dT00:00:00Z") and doc["due_date"] == expected
+        assert doc["due_day"] == day_number(expected)
 
 
 @pytest.mark.parametrize("kwargs", [

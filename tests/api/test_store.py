@@ -222,7 +222,8 @@ def test_the_board_is_the_reading_of_each_column(server):
     at = datetime(2030, 5, 6, 7, 8, 9, 120000, tzinfo=timezone.utc)
     columns = {}
     # Two columns at one position (the store's order between them), then two more.
-    for title, position in (("Ties", 0), ("Tied column", 0), ("Shared", 1), ("Broken", 2), ("Empty", 3)):
+    for title, position in (("Ties", 0), ("Tied column", 0), ("Shared", 1), ("Broken", 2), ("Empty", 3),
+                            ("Posted", 4)):
         columns[title] = server.db.board_columns.insert_one({
             "project_id": pid, "title": title, "position": position, "created_at": at,
             "updated_at": at}).inserted_id
@@ -249,6 +250,19 @@ def test_the_board_is_the_reading_of_each_column(server):
     card([columns["Shared"], foreign], "in two", 1)
     card(columns["Broken"], "readable too", 0)
     card(columns["Broken"], 12, 1)
+    # Cards the server writes carry the day of their due date beside it, which no
+    # answer shows: made with one, given one, losing one, and with a key of a kind
+    # the server never writes.
+    posted = f"/api/projects/{project}/columns/{columns['Posted']}/cards"
+    made = [call(server, "POST", posted, me.headers, json={"title": f"posted {i}", "due_date": due}).json()
+            for i, due in enumerate(("2031-01-02", "", "1969-12-31", "2030-12-30"))]
+    for i, due in ((1, "2031-03-04"), (3, "")):
+        r = call(server, "PUT", f"/api/cards/{made[i]['id']}", me.headers, json={"due_date": due})
+        assert r.status_code == 200 and "due_day" not in r.text
+    server.db.cards.update_one({"_id": ObjectId(made[2]["id"])}, {"$set": {"due_day": {"not": "a day"}}})
+    assert [server.db.cards.find_one({"_id": ObjectId(c["id"])}).get("due_day", "absent") for c in made] == [
+        22281, 22342, {"not": "a day"}, None]
+    assert all("due_day" not in json.dumps(c) for c in made)
 
     # The straightforward reading: the columns in order, and for each its own cards
     # by position and id; a column with a card that does not read lists none.
@@ -266,4 +280,5 @@ def test_the_board_is_the_reading_of_each_column(server):
     assert json.loads(r.text, object_pairs_hook=list) == expected
     got = {c["title"]: [card["title"] for card in c["cards"]] for c in r.json()["columns"]}
     assert got == {"Ties": ["first", "older id", "tie 0", "tie 1", "tie 2", "tie 3"], "Tied column": ["other tie"],
-                   "Shared": [], "Broken": [], "Empty": []}
+                   "Shared": [], "Broken": [], "Empty": [],
+                   "Posted": ["posted 0", "posted 1", "posted 2", "posted 3"]}

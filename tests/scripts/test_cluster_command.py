@@ -88,10 +88,13 @@ def test_the_cluster_command(tmp_path):
     env.update(PORT=str(port), VOKT_SERVER_BIN=binary("VOKT_SERVER_BIN"),
                VOKT_CLUSTER_ROOT=str(tree), MONGO_URI=store.uri, MONGO_DB_NAME="t_cluster_cmd",
                JWT_SECRET=JWT_SECRET, JWT_REFRESH_SECRET=JWT_REFRESH_SECRET)
-    # In a session of its own, as a terminal runs it: Ctrl-C reaches its group.
+    # In a session of its own, as a terminal runs it: Ctrl-C reaches its group. With
+    # SIGINT as a terminal leaves it: a test run started in the background has it
+    # ignored, and a shell cannot trap a signal ignored when it started.
     proc = subprocess.Popen(["bash", "scripts/cluster.sh", "2"], cwd=ROOT, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            start_new_session=True)
+                            start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     out = Output(proc)
     try:
         assert out.wait_for("cluster: VOKT on"), "\n".join(out.lines)
@@ -135,8 +138,14 @@ def test_the_cluster_command(tmp_path):
         try:
             status = proc.wait(60)
         except subprocess.TimeoutExpired:
+            # Say where the stop stalled: what the script printed, and what still runs.
+            ps = subprocess.run(["ps", "-eo", "pid,ppid,pgid,sid,stat,etime,wchan:20,args"],
+                                capture_output=True, text=True).stdout
+            running = [line for line in ps.splitlines()
+                       if any(k in line for k in ("cluster", "nginx", "redis", "vokt", "PID"))]
             os.killpg(proc.pid, signal.SIGKILL)
-            raise
+            raise AssertionError("the stop did not end within 60 s\n" + "\n".join(out.lines)
+                                 + "\n--- still running:\n" + "\n".join(running))
         store.stop()
         shutil.rmtree(own, ignore_errors=True)
     assert status == 0, "\n".join(out.lines)

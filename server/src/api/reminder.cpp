@@ -4,13 +4,20 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "database/records.h"
 #include "handlers/notifications.h"
+#include "models/codec.h"
+#include "models/due_day.h"
 #include "models/records.h"
 
 namespace api {
@@ -61,6 +68,58 @@ void remind(const database::Deadline& dl, const models::Time& now, const Card& c
   }
 }
 
+// The cards due within [from, to], each once, in the order the store gives them;
+// nullopt when a query failed or a card in the window does not decode: the lead
+// time then reminds nobody.
+std::optional<std::vector<Card>> dueCards(const database::Deadline& dl, const models::Time& from,
+                                          const models::Time& to, DueLookup lookup) {
+  if (!lookup.byDay || from.millis() < lookup.keyedFrom) {
+    const auto found = Records<Card>().find(
+        dl, where(&Card::DueDate, Document().add("$gte", from).add("$lte", to)));
+    if (!found.ok()) return std::nullopt;
+    return found.value;
+  }
+  // The days the window touches (two when it spans midnight), then the arrays.
+  std::vector<models::DueDay> keys;
+  for (int64_t d = models::dueDayOf(from.millis()); d <= models::dueDayOf(to.millis()); ++d) {
+    keys.push_back(models::DueDay::day(d));
+  }
+  if (lookup.lists) keys.push_back(models::DueDay::list());
+
+  const database::Collection cards = Records<Card>().collection();
+  const char* dueKey = models::storeKey(&Card::DueDate);
+  std::vector<Card> out;
+  std::unordered_set<ObjectId> seen;
+  for (const models::DueDay& key : keys) {
+    Document filter;
+    key.append(filter.get(), models::kDueDayKey);
+    const auto found = cards.find(dl, filter);
+    if (!found.ok()) return std::nullopt;
+    for (const Document& doc : found.value) {
+      // A card of the same day outside the window is not read, whatever it holds.
+      bson_iter_t due;
+      if (!bson_iter_init_find(&due, doc.get(), dueKey) ||
+          !models::inDueWindow(&due, from.millis(), to.millis())) {
+        continue;
+      }
+      Card card;
+      if (!models::fromBson(doc.get(), card)) return std::nullopt;
+      if (seen.insert(card.ID).second) out.push_back(std::move(card));
+    }
+  }
+  return out;
+}
+
+// The cards of one due date that lack their key: the key, how many, and the first.
+struct StaleDate {
+  models::DueDay key;
+  int64_t cards = 0;
+  ObjectId first;
+};
+
+// Documents handed to each batch of the fill's read.
+constexpr int64_t kFillBatch = 1000;
+
 // The leases of slots older than this are removed by the winner of a later one.
 constexpr int64_t kLeaseKeptSeconds = 2 * kDaySeconds;
 
@@ -92,6 +151,11 @@ class Reminder {
     thread_ = std::thread(std::move(body));
   }
 
+  bool stopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+
   void stop() {
     std::lock_guard control(control_);
     if (!thread_.joinable()) return;
@@ -109,10 +173,15 @@ class Reminder {
   void loop(Clock::duration interval) {
     const Clock::time_point started = Clock::now();
     Clock::time_point next = started;
+    DueLookup lookup{.byDay = false, .lists = false};
     std::unique_lock lock(mu_);
     while (!stopping_) {
       lock.unlock();
-      runDueDateReminder();
+      prepare(lookup);
+      if (!stopping()) {
+        runDueDateReminder(models::Time::now(), database::Deadline::seconds(kReminderPassSeconds),
+                           lookup);
+      }
       lock.lock();
       const Clock::time_point now = Clock::now();
       do {
@@ -127,11 +196,15 @@ class Reminder {
   // passed while a pass ran, or while the machine slept, is dropped.
   void sharedLoop(const std::string& holder, std::chrono::milliseconds interval) {
     models::Time slot = slotOf(models::Time::now(), interval);
+    DueLookup lookup{.byDay = false, .lists = false};
     std::unique_lock lock(mu_);
     while (!stopping_) {
       lock.unlock();
+      prepare(lookup);
       const database::Deadline dl = database::Deadline::seconds(kReminderPassSeconds);
-      if (takeReminderPass(slot, holder, dl)) runDueDateReminder(models::Time::now(), dl);
+      if (!stopping() && takeReminderPass(slot, holder, dl)) {
+        runDueDateReminder(models::Time::now(), dl, lookup);
+      }
       lock.lock();
       const models::Time next = std::max(models::Time::fromMillis(slot.millis() + interval.count()),
                                          slotOf(models::Time::now(), interval));
@@ -144,6 +217,13 @@ class Reminder {
       }
       slot = next.utc();
     }
+  }
+
+  // Until the cards' day keys have been filled in once, each pass first tries that.
+  void prepare(DueLookup& lookup) {
+    if (lookup.byDay) return;
+    lookup = fillDueDays(database::Deadline::seconds(kFillSeconds), models::Time::now(),
+                         [this] { return stopping(); });
   }
 
   std::mutex control_;  // start and stop, one at a time
@@ -175,7 +255,96 @@ void stopDueDateReminder() {
 }
 
 void runDueDateReminder() {
-  runDueDateReminder(models::Time::now(), database::Deadline::seconds(kReminderPassSeconds));
+  runDueDateReminder(models::Time::now(), database::Deadline::seconds(kReminderPassSeconds),
+                     DueLookup{.byDay = false, .lists = false});
+}
+
+DueLookup fillDueDays(const database::Deadline& dl, const models::Time& from,
+                      const std::function<bool()>& stop) {
+  const database::Collection cards = Records<Card>().collection();
+  const char* dueKey = models::storeKey(&Card::DueDate);
+  DueLookup out{.byDay = false, .lists = false, .keyedFrom = from.millis()};
+  std::map<int64_t, StaleDate> dates;  // by due date, in milliseconds
+  std::vector<Document> lists;         // {_id, due_date} of each array card lacking its key
+  bool stopped = false;
+
+  database::FindOptions opts;
+  opts.projection = Document().add(dueKey, 1).add(models::kDueDayKey, 1);
+  opts.batchSize = kFillBatch;
+  const database::Status read =
+      cards.scan(dl, Document().add(dueKey, Document().add("$gte", from)), opts,
+                 [&](const database::Scanned& found) {
+                   const bson_t* doc = found.doc;
+                   if (stop && stop()) {
+                     stopped = true;
+                     return false;
+                   }
+                   bson_iter_t due, id, has;
+                   if (!bson_iter_init_find(&due, doc, dueKey) ||
+                       !bson_iter_init_find(&id, doc, "_id") || !BSON_ITER_HOLDS_OID(&id)) {
+                     return true;
+                   }
+                   // A due_date no range of date-times matches needs no key; a stale key it
+                   // carries only brings the card to a pass that then leaves it out.
+                   const std::optional<models::DueDay> wanted = models::storedDueDay(&due);
+                   if (!wanted) return true;
+                   out.lists = out.lists || wanted->isList();
+                   std::optional<models::DueDay> carried;
+                   if (bson_iter_init_find(&has, doc, models::kDueDayKey))
+                     carried = models::readDueDay(&has);
+                   if (carried == wanted) return true;
+
+                   ObjectId card;
+                   std::memcpy(card.bytes.data(), bson_iter_oid(&id)->bytes, card.bytes.size());
+                   if (wanted->isList()) {
+                     Document filter = database::byId(card);
+                     bson_append_iter(filter.get(), dueKey, -1, &due);
+                     lists.push_back(std::move(filter));
+                     return true;
+                   }
+                   auto [it, made] = dates.try_emplace(bson_iter_date_time(&due));
+                   if (made) {
+                     it->second.key = *wanted;
+                     it->second.first = card;
+                   }
+                   ++it->second.cards;
+                   return true;
+                 });
+  if (!read.ok() || stopped) return out;
+
+  bool done = true;
+  const std::string firstElement = std::string(dueKey) + ".0";
+  for (const auto& [ms, stale] : dates) {
+    if (stop && stop()) return out;
+    Document fields;
+    stale.key.append(fields.get(), models::kDueDayKey);
+    const Document update = Document().add("$set", fields);
+    const models::Time date = models::Time::fromMillis(ms);
+    database::Result<database::Updated> r;
+    if (stale.cards == 1) {
+      r = cards.updateOne(dl, database::byId(stale.first).add(dueKey, date), update);
+    } else {
+      // The cards of that date that still have it and lack its key; not the arrays
+      // that hold it, whose key is another.
+      Document wrongKey;
+      stale.key.append(wrongKey.get(), "$ne");
+      r = cards.updateMany(dl,
+                           Document()
+                               .add(dueKey, date)
+                               .add(firstElement, Document().add("$exists", false))
+                               .add(models::kDueDayKey, wrongKey),
+                           update);
+    }
+    done = done && r.ok();
+  }
+  for (const Document& filter : lists) {
+    if (stop && stop()) return out;
+    Document fields;
+    models::DueDay::list().append(fields.get(), models::kDueDayKey);
+    done = cards.updateOne(dl, filter, Document().add("$set", fields)).ok() && done;
+  }
+  out.byDay = done;
+  return out;
 }
 
 bool takeReminderPass(const models::Time& slot, const std::string& holder,
@@ -190,17 +359,14 @@ bool takeReminderPass(const models::Time& slot, const std::string& holder,
   return true;
 }
 
-void runDueDateReminder(const models::Time& now, const database::Deadline& dl) {
-  const Records<Card> cards;
+void runDueDateReminder(const models::Time& now, const database::Deadline& dl, DueLookup lookup) {
   for (int days : kThresholds) {
     const models::Time due = now.addSeconds(days * kDaySeconds);
-    const Document window = Document()
-                                .add("$gte", due.addSeconds(-kWindowHalfSeconds))
-                                .add("$lte", due.addSeconds(kWindowHalfSeconds));
     // A query that fails, at its start or part way, reminds nobody for this lead time.
-    const auto found = cards.find(dl, where(&Card::DueDate, window));
-    if (!found.ok()) continue;
-    for (const Card& card : found.value) remind(dl, now, card, days);
+    const auto found = dueCards(dl, due.addSeconds(-kWindowHalfSeconds),
+                                due.addSeconds(kWindowHalfSeconds), lookup);
+    if (!found) continue;
+    for (const Card& card : *found) remind(dl, now, card, days);
   }
 }
 

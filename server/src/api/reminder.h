@@ -16,6 +16,19 @@
 // query skips its lead time, a failed user look-up its assignee, a failed count
 // lets the reminder go out, a failed insert loses it until a later pass.
 //
+// The cards of a window are found by their day keys (models/due_day.h): for each day
+// the window touches, the cards whose due_day is that day, by equality, which the
+// store serves from an index; the window itself is then applied to their
+// due_date, with the store's rules of a range (an array matches through its
+// elements), and each card counts once. That finds exactly the cards a range query
+// of due_date finds, as long as every card carries the key of its due_date. The
+// server writes the key with every due date it sets; the records of earlier
+// versions get theirs at start-up: the thread first gives every card whose key is
+// missing or stale its key (fillDueDays), then makes its passes by day. Until that
+// has succeeded (the store failing at start-up, say), passes look for the range of
+// due_date itself, which is exact too but which FerretDB answers by reading every
+// card; the fill is tried again before each of them.
+//
 // Several processes that share the store (REDIS_URL set) share the reminder too:
 // startSharedDueDateReminder() runs the passes of the wall clock's slots (each hour
 // of UTC; the first pass, at start, is that of the hour it starts in), and a pass
@@ -29,6 +42,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <string>
 
 #include "database/database.h"
@@ -51,10 +66,42 @@ void startSharedDueDateReminder(const std::string& holder,
 // Stops the thread and waits for it; does nothing when none runs.
 void stopDueDateReminder();
 
-// One pass at the current time, within its 30-second limit.
+// How a pass finds the cards of its windows.
+struct DueLookup {
+  // By the day keys of the days each window touches; false: by the range of
+  // due_date.
+  bool byDay = true;
+  // Also the cards whose due_date is an array (the key kListDay), which only
+  // records written by others have.
+  bool lists = false;
+  // A window that starts before this instant (ms since 1970) is looked for by
+  // range: the fill gives keys only to the cards due from its start on, the only
+  // ones that the windows of later passes (a day ahead and more) can find.
+  int64_t keyedFrom = std::numeric_limits<int64_t>::min();
+};
+
+// One pass at the current time, within its 30-second limit, by the range of
+// due_date: exact whether or not the cards carry their day keys.
 void runDueDateReminder();
 // One pass at `now`, its store work within `dl`.
-void runDueDateReminder(const models::Time& now, const database::Deadline& dl);
+void runDueDateReminder(const models::Time& now, const database::Deadline& dl,
+                        DueLookup lookup = {});
+
+// The limit of the store work of one fillDueDays at start-up. The store writes
+// each changed card on its own (FerretDB commits every document of an update
+// apart), a few milliseconds each, so the first start after an upgrade can take
+// minutes over a large store; a stop ends it at once.
+inline constexpr int kFillSeconds = 3600;
+// Gives each card due at or after `from` whose due_date calls for a day key other
+// than the one it carries (none, or a stale one) that key: one update for all the
+// cards of one due date, each made only where that card still has that due date,
+// so a card edited meanwhile keeps the key its edit wrote. Reads those cards (their
+// _id, due_date and due_day only) batch by batch; ends early, unfinished, once
+// `stop` returns true. The lookup the passes can use afterwards: by day (for the
+// windows from `from` on) when every card was read and every update made,
+// otherwise by range; `lists` when some card's due_date is an array.
+DueLookup fillDueDays(const database::Deadline& dl, const models::Time& from,
+                      const std::function<bool()>& stop = {});
 
 // The collection of the leases.
 inline constexpr const char* kReminderPasses = "reminder_passes";

@@ -178,6 +178,7 @@ Result<std::vector<Document>> runFind(const Deadline& dl, const std::string& db,
     if (opts.sort) bson_append_document(&findOpts, "sort", -1, opts.sort->get());
     if (limit) bson_append_int64(&findOpts, "limit", -1, *limit);
     if (opts.projection) bson_append_document(&findOpts, "projection", -1, opts.projection->get());
+    if (opts.batchSize) bson_append_int64(&findOpts, "batchSize", -1, *opts.batchSize);
     bool ok = drain(mongoc_collection_find_with_opts(coll.get(), filter.get(), &findOpts, nullptr),
                     out.value, error);
     bson_destroy(&findOpts);
@@ -260,6 +261,30 @@ bool Deadline::expired() const {
 Result<std::vector<Document>> Collection::find(const Deadline& dl, const Document& filter,
                                                const FindOptions& opts) const {
   return runFind(dl, db_, name_, filter, opts, opts.limit);
+}
+
+Status Collection::scan(const Deadline& dl, const Document& filter, const FindOptions& opts,
+                        const std::function<bool(const Scanned&)>& each) const {
+  if (!filter.valid() || !optionalValid(opts.sort) || !optionalValid(opts.projection)) {
+    return Status::failure(kInvalidDocument);
+  }
+  return runCall(dl, [&](mongoc_client_t* c, bson_error_t* error) {
+    CollectionRef coll(c, db_, name_);
+    bson_t findOpts = BSON_INITIALIZER;
+    if (opts.sort) bson_append_document(&findOpts, "sort", -1, opts.sort->get());
+    if (opts.limit) bson_append_int64(&findOpts, "limit", -1, *opts.limit);
+    if (opts.projection) bson_append_document(&findOpts, "projection", -1, opts.projection->get());
+    if (opts.batchSize) bson_append_int64(&findOpts, "batchSize", -1, *opts.batchSize);
+    mongoc_cursor_t* cursor =
+        mongoc_collection_find_with_opts(coll.get(), filter.get(), &findOpts, nullptr);
+    bson_destroy(&findOpts);
+    const bson_t* doc = nullptr;
+    bool more = true;
+    while (more && mongoc_cursor_next(cursor, &doc)) more = each(Scanned{doc});
+    const bool ok = !more || !mongoc_cursor_error(cursor, error);
+    mongoc_cursor_destroy(cursor);
+    return ok;
+  });
 }
 
 Result<Document> Collection::findOne(const Deadline& dl, const Document& filter,

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,11 +119,17 @@ struct FindOptions {
   std::optional<Document> sort;        // for example Document().add("created_at", -1)
   std::optional<int64_t> limit;        // no limit when absent
   std::optional<Document> projection;  // all keys when absent
+  std::optional<int64_t> batchSize;    // the store's choice when absent
 };
 
 struct Updated {
   int64_t matched = 0;
   int64_t modified = 0;
+};
+
+// A document as a scan hands it over, valid until the handler returns.
+struct Scanned {
+  const bson_t* doc;
 };
 
 // A collection by name, with documents in and out.
@@ -137,6 +144,12 @@ class Collection {
                            const FindOptions& opts = {}) const;
   Result<std::vector<Document>> find(const Deadline& dl, const Document& filter,
                                      const FindOptions& opts = {}) const;
+  // Hands the matching documents to `each` one by one as the store sends them,
+  // batch by batch, keeping none: for reads of many documents. Stops when `each`
+  // returns false (the cursor is closed, and the read counts as done). A failure
+  // part way leaves the documents handed before it handed.
+  Status scan(const Deadline& dl, const Document& filter, const FindOptions& opts,
+              const std::function<bool(const Scanned&)>& each) const;
   // A failed insert whose document has an _id may still be carried out by the
   // store later (the command may have reached it before the deadline cut the wait):
   // unless the failure rules that out, the document is taken back (settle.h).

@@ -10,6 +10,7 @@
 #include "handlers/kit.h"
 #include "handlers/notifications.h"
 #include "models/codec.h"
+#include "models/due_day.h"
 #include "models/records.h"
 #include "web/ctx.h"
 
@@ -191,11 +192,15 @@ void UpdateCard(web::Ctx& ctx) {
 
   Document fields = patch.set();
   if (dueArrival[0] == models::Arrival::kPresent) {
+    // The day key goes with the date (models/due_day.h), in the same write.
     const char* key = models::storeKey(&Card::DueDate);
     if (due.DueDate.empty()) {
       fields.addNull(key);
+      fields.addNull(models::kDueDayKey);
     } else if (auto date = parseDueDate(due.DueDate)) {
       fields.add(key, *date);
+      models::DueDay::day(models::dueDayOf(date->millis()))
+          .append(fields.get(), models::kDueDayKey);
     }
     // Any other text keeps the card's due date.
   }

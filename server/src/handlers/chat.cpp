@@ -65,11 +65,14 @@ database::Deadline chatDeadline() {
 
 // {"type":"presence","users"} to every client, the users read in the same hold of
 // the room's lock as the sends, so the last presence a client gets is the room's.
+// A presence frame still waiting for a slow reader gives way to the next (a list
+// frame, web/socket.h).
 void announcePresence(const chatRoom& room) {
   room.withClients([&room](const Clients& clients) {
     room.deliver(nullptr,
                  web::makeFrame(json::object({{"type", json::str("presence")},
-                                              {"users", chatRoom::onlineUsersOf(clients)}})));
+                                              {"users", chatRoom::onlineUsersOf(clients)}})),
+                 web::FrameKind::kList);
   });
 }
 
@@ -193,10 +196,9 @@ std::shared_ptr<web::SocketSession> TeamChatWS(web::Ctx& upgrade,
   auto room = joinChatRoom(in->key, wsClient{conn, in->userID, in->name});
   if (!sharedRooms()) announcePresence(*room);
   // A membership that ended between the check and the join was swept without this
-  // socket: it is closed as the sweep would have closed it.
-  if (accessEndingsSoFar() != endings && !getTeamRole(chatDeadline(), in->id, in->user).ok()) {
-    conn->closeWithCode(kPolicyViolation);
-  }
+  // socket.
+  closeIfAccessEndedMeanwhile(endings, *conn,
+                              [&] { return getTeamRole(chatDeadline(), in->id, in->user).ok(); });
   return std::make_shared<ChatSession>(std::move(*in), std::move(conn), std::move(room));
 }
 

@@ -55,7 +55,10 @@ std::vector<database::Index> storeIndexes() {
             Document().add("column_id", 1).add("position", 1).add("_id", 1)),
       // The cards of a project, when the project goes.
       index("cards", "project_id", Document().add("project_id", 1)),
-      // The cards the due-date reminder looks for.
+      // The cards the due-date reminder looks for: by the day keys of its windows,
+      // and by due_date for its range while older records lack their key, and
+      // when those are filled in.
+      index("cards", "due_day", Document().add("due_day", 1)),
       index("cards", "due_date", Document().add("due_date", 1)),
       // One level of a file area, in each of the three scopes; and the direct entries
       // of a folder, which its deletion removes whatever their scope.

@@ -105,8 +105,8 @@ size_t leaveFrom(Registry<R>& registry, const std::string& key, R& room, const w
 
 }  // namespace
 
-void Room::deliver(const web::Socket* sender, const web::Frame& msg) const {
-  audience_.send(msg, sender);
+void Room::deliver(const web::Socket* sender, const web::Frame& msg, web::FrameKind kind) const {
+  audience_.send(msg, sender, kind);
 }
 
 void Room::broadcast(const web::Socket* sender, const web::Frame& msg) const {
@@ -134,9 +134,9 @@ bool Room::admit(const web::Socket* conn) {
   return true;
 }
 
-void Room::fanOut(const web::Socket* except, const web::Frame& frame) {
+void Room::fanOut(const web::Socket* except, const web::Frame& frame, web::FrameKind kind) {
   std::shared_lock<RoomLock> hold(mu);
-  deliver(except, frame);
+  deliver(except, frame, kind);
 }
 
 void shareRooms(SharedRooms* s) {
@@ -308,6 +308,11 @@ std::atomic<uint64_t> accessEndings{0};
 
 uint64_t accessEndingsSoFar() {
   return accessEndings.load();
+}
+
+void closeIfAccessEndedMeanwhile(uint64_t endings, web::Socket& conn,
+                                 const std::function<bool()>& stillAllowed) {
+  if (accessEndingsSoFar() != endings && !stillAllowed()) conn.closeWithCode(kPolicyViolation);
 }
 
 void endProjectSockets(const database::Deadline& dl, const ObjectId& projectId,

@@ -36,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,11 +115,13 @@ class Room : public LocalRoom {
   // What the shared rooms do with this process's room: admit takes the client from
   // `waiting` into `clients`; fanOut sends to the clients, here only.
   bool admit(const web::Socket* conn) override;
-  void fanOut(const web::Socket* except, const web::Frame& frame) override;
+  void fanOut(const web::Socket* except, const web::Frame& frame,
+              web::FrameKind kind = web::FrameKind::kEvent) override;
 
-  // Sends msg to every client whose connection is not sender (to all when sender
-  // is null); the caller holds the room's lock (withClients, broadcast).
-  void deliver(const web::Socket* sender, const web::Frame& msg) const;
+  // Sends msg (of kind) to every client whose connection is not sender (to all when
+  // sender is null); the caller holds the room's lock (withClients, broadcast).
+  void deliver(const web::Socket* sender, const web::Frame& msg,
+               web::FrameKind kind = web::FrameKind::kEvent) const;
 
   // Adds and removes a client; the caller holds the room's lock exclusively.
   void add(wsClient client);
@@ -249,6 +252,11 @@ void endProjectSockets(const database::Deadline& dl, const models::ObjectId& pro
 // its access check and again once it has joined, and checks the access once more when
 // the two differ.
 uint64_t accessEndingsSoFar();
+// The second look of a socket handler once it has joined its room: when endings
+// (the count read before its access check) has moved meanwhile and stillAllowed()
+// now says no, conn is closed with 1008 as the sweep would have closed it.
+void closeIfAccessEndedMeanwhile(uint64_t endings, web::Socket& conn,
+                                 const std::function<bool()>& stillAllowed);
 
 // The socket routes, in this order: /ws/whiteboard/:id (handlers/whiteboard.h),
 // /ws/team/:id/chat (handlers/chat.h) and /ws/events (handlers/live_socket.h).

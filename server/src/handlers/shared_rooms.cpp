@@ -342,15 +342,15 @@ struct SharedRooms::State {
       if (!changed_) return;
       changed_ = false;
       if (r_.kind == RoomKind::kChat) {
-        deliver(chatPresenceFrame(onlineUsersOf(r_.view.people())));
+        deliver(chatPresenceFrame(onlineUsersOf(r_.view.people())), web::FrameKind::kList);
       } else if (batched_) {
-        deliver(whiteboardUsersFrame(userListOf(r_.view.people())));
+        deliver(whiteboardUsersFrame(userListOf(r_.view.people())), web::FrameKind::kList);
       }
     }
 
    private:
-    void deliver(std::string frame) {
-      if (r_.local) r_.local->fanOut(nullptr, web::makeFrame(std::move(frame)));
+    void deliver(std::string frame, web::FrameKind kind = web::FrameKind::kEvent) {
+      if (r_.local) r_.local->fanOut(nullptr, web::makeFrame(std::move(frame)), kind);
     }
     Room& r_;
     const bool batched_;

@@ -61,8 +61,10 @@ class LocalRoom {
   // Makes a client that joined a receiver of the room's frames; false when it has
   // left meanwhile.
   virtual bool admit(const web::Socket* conn) = 0;
-  // Sends the frame to the room's receivers but `except` (to all when null).
-  virtual void fanOut(const web::Socket* except, const web::Frame& frame) = 0;
+  // Sends the frame (of kind) to the room's receivers but `except` (to all when
+  // null).
+  virtual void fanOut(const web::Socket* except, const web::Frame& frame,
+                      web::FrameKind kind = web::FrameKind::kEvent) = 0;
 };
 
 inline constexpr size_t kBatchFrames = 8;

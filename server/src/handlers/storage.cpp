@@ -175,7 +175,7 @@ std::string replaceFile(const base::Beneath& root, const std::string& folder, st
   std::string tmpName;
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-    tmpName = "." + std::string(name) + "." + randomSuffix(6);
+    tmpName = std::string(".").append(name).append(".").append(randomSuffix(6));
     fd = base::openBeneath(dir.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }

@@ -248,11 +248,10 @@ std::shared_ptr<web::SocketSession> WhiteboardWS(web::Ctx& upgrade,
     });
   }
   // An access that ended between the check and the join was swept without this
-  // socket: it is closed as the sweep would have closed it.
-  if (accessEndingsSoFar() != endings &&
-      !getProjectRole(storeDeadline(kRequestSeconds), in->id, in->user).ok()) {
-    conn->closeWithCode(kPolicyViolation);
-  }
+  // socket.
+  closeIfAccessEndedMeanwhile(endings, *conn, [&] {
+    return getProjectRole(storeDeadline(kRequestSeconds), in->id, in->user).ok();
+  });
   return std::make_shared<WhiteboardSession>(std::move(*in), std::move(me), std::move(room));
 }
 

@@ -1,6 +1,7 @@
 // Coding of records by their field tables (see fields.h).
 //
-//   toBson(rec)         a new bson_t* (caller owns it) with the record's stored keys
+//   toBson(rec)         a new bson_t* (caller owns it) with the record's stored keys,
+//                       and those a record derives from them (R::appendStored)
 //   fromBson(doc, rec)  fills rec; missing keys keep their empty values, unknown keys
 //                       are ignored; false when a known key has a value of the wrong type
 //   writeJson(w, rec)   the record as a JSON object in field order
@@ -43,6 +44,8 @@ template <class R>
 bson_t* toBson(const R& rec) {
   bson_t* doc = bson_new();
   detail::appendFields(doc, rec);
+  // Keys a record keeps in the store beside its fields, derived from them.
+  if constexpr (requires { R::appendStored(doc, rec); }) R::appendStored(doc, rec);
   return doc;
 }
 

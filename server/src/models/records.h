@@ -4,6 +4,8 @@
 // given by its kCollection constant.
 #pragma once
 
+#include <bson/bson.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -192,6 +194,10 @@ struct Card {
   ObjectId CreatedBy;
   Time CreatedAt;
   Time UpdatedAt;
+
+  // What the store keeps beside the fields: the day key of the due date
+  // (models/due_day.h), which no answer shows.
+  static void appendStored(bson_t* doc, const Card& c);
 
   static const auto& fields() {
     static const std::array t{

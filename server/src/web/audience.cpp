@@ -41,14 +41,14 @@ void Audience::remove(const Socket* socket) {
   }
 }
 
-void Audience::send(const Frame& frame, const Socket* except) const {
+void Audience::send(const Frame& frame, const Socket* except, FrameKind kind) const {
   for (const Share& share : shares_) {
     if (share.loop != nullptr) {
-      share.loop->deliver(share.members, frame, except);
+      share.loop->deliver(share.members, frame, except, kind);
       continue;
     }
     for (const auto& s : *share.members) {
-      if (s.get() != except) s->send(frame);
+      if (s.get() != except) s->send(frame, kind);
     }
   }
 }

@@ -30,10 +30,10 @@ using SocketList = std::vector<std::shared_ptr<Socket>>;
 class SocketLoop {
  public:
   virtual ~SocketLoop() = default;
-  // Writes frame, on the loop's thread and after what was handed to it before, to
-  // each socket of members (all of this loop) but except.
-  virtual void deliver(std::shared_ptr<const SocketList> members, Frame frame,
-                       const Socket* except) = 0;
+  // Writes frame (of kind), on the loop's thread and after what was handed to it
+  // before, to each socket of members (all of this loop) but except.
+  virtual void deliver(std::shared_ptr<const SocketList> members, Frame frame, const Socket* except,
+                       FrameKind kind) = 0;
 };
 
 class Audience {
@@ -41,7 +41,7 @@ class Audience {
   void add(std::shared_ptr<Socket> socket);
   void remove(const Socket* socket);
   // Sends frame to every member but except (to all when except is nullptr).
-  void send(const Frame& frame, const Socket* except) const;
+  void send(const Frame& frame, const Socket* except, FrameKind kind = FrameKind::kEvent) const;
   size_t size() const { return size_; }
 
  private:

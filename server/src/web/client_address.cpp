@@ -43,7 +43,7 @@ bool ProxyList::assign(std::string_view list, std::string* problem) {
   base::forEachListElement(list, [&](std::string_view entry) {
     auto a = canonical(entry);
     if (!a) {
-      *problem = "\"" + std::string(entry) + "\" is no IP address";
+      *problem = std::string("\"").append(entry).append("\" is no IP address");
       ok = false;
       return false;
     }

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 namespace web {
@@ -34,12 +35,21 @@ size_t textFrameHeader(size_t size, std::array<char, 10>& out) {
   return 10;
 }
 
-void Outbox::pushFrame(Frame text) {
-  pushFrame(std::move(text), 0);
+void Outbox::pushFrame(Frame text, FrameKind kind) {
+  pushFrame(std::move(text), 0, kind);
 }
 
-void Outbox::pushFrame(Frame text, size_t sent) {
-  if (empty()) sent_ = sent;
+void Outbox::pushFrame(Frame text, size_t sent, FrameKind kind) {
+  if (empty()) {
+    sent_ = sent;
+  } else {
+    sent = 0;  // it waits behind the others
+  }
+  if (kind == FrameKind::kList) {
+    dropWaitingList();
+    // A frame begun already goes out whole.
+    if (sent == 0) list_ = items_.size();
+  }
   Item item;
   item.headLength = static_cast<uint8_t>(textFrameHeader(text->size(), item.head));
   bytes_ += text->size();
@@ -54,9 +64,28 @@ void Outbox::pushBytes(std::string bytes) {
   items_.push_back(std::move(item));
 }
 
+bool Outbox::dropWaitingList() {
+  if (list_ == kNone) return false;
+  // The front frame has begun once some of it is written.
+  if (list_ == first_ && sent_ > 0) {
+    list_ = kNone;
+    return false;
+  }
+  bytes_ -= items_[list_].shared->size();
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(list_));
+  list_ = kNone;
+  if (first_ == items_.size()) {
+    items_.clear();
+    first_ = 0;
+    sent_ = 0;
+  }
+  return true;
+}
+
 void Outbox::popFront() {
   bytes_ -= items_[first_].shared ? items_[first_].shared->size() : 0;
   items_[first_] = Item{};
+  if (list_ == first_) list_ = kNone;
   ++first_;
   sent_ = 0;
   if (first_ == items_.size()) {
@@ -120,6 +149,7 @@ void Outbox::dropUnstarted() {
     bytes_ -= items_[i].shared ? items_[i].shared->size() : 0;
   }
   items_.resize(first_ + keep);
+  if (list_ != kNone && list_ >= first_ + keep) list_ = kNone;
   if (keep == 0) {
     items_.clear();
     first_ = 0;
@@ -128,6 +158,7 @@ void Outbox::dropUnstarted() {
 
 void Outbox::clear() {
   items_ = {};
+  list_ = kNone;
   first_ = 0;
   sent_ = 0;
   bytes_ = 0;

@@ -31,10 +31,14 @@ class Outbox {
     kFailed,  // the write failed (error() tells why)
   };
 
-  void pushFrame(Frame text);
+  void pushFrame(Frame text, FrameKind kind = FrameKind::kEvent);
   // A frame of which the first sent bytes (header included) are written already.
-  void pushFrame(Frame text, size_t sent);
+  void pushFrame(Frame text, size_t sent, FrameKind kind = FrameKind::kEvent);
   void pushBytes(std::string bytes);
+
+  // Takes out the list frame that waits not begun, if one does (see FrameKind);
+  // true when one did.
+  bool dropWaitingList();
 
   // Writes what the socket takes now without waiting (the socket is non-blocking).
   Written writeTo(int fd);
@@ -63,7 +67,11 @@ class Outbox {
 
   void popFront();
 
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
   std::vector<Item> items_;  // items_[first_] is the next to write
+  // The index in items_ of the one list frame that may still be taken out, or kNone.
+  size_t list_ = kNone;
   size_t first_ = 0;
   size_t sent_ = 0;  // bytes of items_[first_] written already
   size_t bytes_ = 0;

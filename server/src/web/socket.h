@@ -38,6 +38,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,13 @@ inline constexpr std::chrono::seconds kSocketCloseGrace{5};
 
 // One outbound text frame, shareable between the queues of many connections.
 using Frame = std::shared_ptr<const std::string>;
+
+// What a frame says, as far as a connection's queue cares. A list frame gives the
+// whole of a room's present list (who is online): a newer one makes an older one
+// worthless, so one that still waits in a connection's queue, not begun, is taken
+// out when the next is queued; the newer one takes its turn behind what waits.
+// Frames of every other kind keep their order and are never left out.
+enum class FrameKind : uint8_t { kEvent, kList };
 inline Frame makeFrame(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
 }
@@ -84,6 +92,9 @@ class Socket {
   // Queues one text frame; returns at once.
   virtual void send(Frame frame) = 0;
   void send(std::string text) { send(makeFrame(std::move(text))); }
+  // The same for a frame of the given kind; a socket that keeps no kinds apart
+  // queues it like any other.
+  virtual void send(Frame frame, FrameKind) { send(std::move(frame)); }
   // Ends the network connection without a close handshake once the frames queued
   // before have been written; later sends are dropped.
   virtual void close() = 0;

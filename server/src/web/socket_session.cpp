@@ -121,15 +121,18 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
   SocketLoop* loop() const override { return &loop_; }
 
   using Socket::send;
-  void send(Frame frame) override {
+  void send(Frame frame) override { send(std::move(frame), FrameKind::kEvent); }
+  void send(Frame frame, FrameKind kind) override {
     if (!frame) return;
-    asio::post(ws_.get_executor(),
-               [self = shared_from_this(), f = std::move(frame)]() mutable { self->deliver(f); });
+    asio::post(ws_.get_executor(), [self = shared_from_this(), f = std::move(frame),
+                                    kind]() mutable { self->deliver(f, kind); });
   }
 
-  // Writes the frame, or queues it behind what waits. On the network thread.
-  void deliver(const Frame& frame) {
+  // Writes the frame, or queues it behind what waits; a list frame first takes out
+  // the list that still waits (FrameKind). On the network thread.
+  void deliver(const Frame& frame, FrameKind kind = FrameKind::kEvent) {
     if (ended_ || closing_ || handshaking_) return;
+    if (kind == FrameKind::kList) dropWaitingList();
     if (out_.frames() + held_.size() >= kSocketQueueFrames ||
         out_.bytes() + heldBytes_ + frame->size() > kSocketQueueBytes) {
       // The peer does not read: it is dropped rather than held in memory.
@@ -138,11 +141,11 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
     }
     if (!open_) {
       heldBytes_ += frame->size();
-      held_.push_back(frame);
+      held_.push_back({frame, kind});
       return;
     }
     if (!out_.empty() || waiting_) {
-      out_.pushFrame(frame);
+      out_.pushFrame(frame, kind);
       return;
     }
     // Nothing waits: straight to the socket, and only what it does not take is
@@ -164,7 +167,7 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
     }
     const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
     if (sent == headLength + frame->size()) return;
-    out_.pushFrame(frame, sent);
+    out_.pushFrame(frame, sent, kind);
     waitWritable();
   }
 
@@ -202,7 +205,7 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
       startClosing(std::exchange(pendingClose_, 0));
       return;
     }
-    for (Frame& f : held_) out_.pushFrame(std::move(f));
+    for (auto& [f, kind] : held_) out_.pushFrame(std::move(f), kind);
     held_ = {};
     heldBytes_ = 0;
     if (!waiting_) flush();
@@ -283,6 +286,20 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
   const std::string& dropReason() const { return dropReason_; }
 
  private:
+  // Takes out the list frame that waits not begun, held or queued.
+  void dropWaitingList() {
+    if (!open_) {
+      for (auto at = held_.rbegin(); at != held_.rend(); ++at) {
+        if (at->second != FrameKind::kList) continue;
+        heldBytes_ -= at->first->size();
+        held_.erase(std::next(at).base());
+        return;
+      }
+      return;
+    }
+    out_.dropWaitingList();
+  }
+
   // Writes what the queue holds as far as the socket takes it.
   void flush() {
     if (ended_) return;
@@ -408,7 +425,7 @@ class Connection final : public Socket, public std::enable_shared_from_this<Conn
   WsStream ws_;
   SocketLoop& loop_;
   Outbox out_;
-  std::vector<Frame> held_;  // before open()
+  std::vector<std::pair<Frame, FrameKind>> held_;  // before open()
   size_t heldBytes_ = 0;
   bool waiting_ = false;  // for the socket to take more
   Later whenWritten_;
@@ -465,12 +482,12 @@ class LoopDelivery final : public SocketLoop {
  public:
   explicit LoopDelivery(asio::io_context& io) : io_(io) {}
 
-  void deliver(std::shared_ptr<const SocketList> members, Frame frame,
-               const Socket* except) override {
-    asio::post(io_, [members = std::move(members), frame = std::move(frame), except] {
+  void deliver(std::shared_ptr<const SocketList> members, Frame frame, const Socket* except,
+               FrameKind kind) override {
+    asio::post(io_, [members = std::move(members), frame = std::move(frame), except, kind] {
       for (const auto& member : *members) {
         // Every member of a loop's list is one of its connections.
-        if (member.get() != except) static_cast<Connection&>(*member).deliver(frame);
+        if (member.get() != except) static_cast<Connection&>(*member).deliver(frame, kind);
       }
     });
   }
