@@ -22,13 +22,17 @@ fourth: shown is the time from the release to the end of the first frame drawn w
 the card at its new place, answered the time until the server's answer to the move
 has arrived.
 
+To compare two builds of the client on a loaded machine, VOKT_CLIENT_COMPARE=dir
+measures only warm reloads, alternately of the build and of that one (each served by
+its own server on the same store and board), so that the load falls on both alike;
+beside the two medians the median of the differences of each pair of reloads.
+
 The server is the optimised build serving the real client from build/ (the web
 client's build must be there); run() is called by bench/run.py with the running
 store, or run this file alone for these figures only (it starts its own store).
 """
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -43,6 +47,9 @@ import processes
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # VOKT_CLIENT_BUILD names another build of the client to measure, for comparing two.
 BUILD = os.environ.get("VOKT_CLIENT_BUILD") or os.path.join(ROOT, "build")
+# VOKT_CLIENT_COMPARE names a second build whose warm reloads alternate with BUILD's.
+COMPARE = os.environ.get("VOKT_CLIENT_COMPARE")
+COMPARE_RUNS = 21
 COLUMNS, CARDS = 10, 50
 COLD_RUNS, WARM_RUNS, DRAGS = 10, 11, 9
 SETTLE_MS = 1000
@@ -50,20 +57,23 @@ CHROMIUM_ARGS = ["--disable-background-networking", "--disable-component-update"
                  "--no-first-run", "--disable-quic", "--disable-gpu"]
 
 
-def start_server(tmp, uri):
-    tree = os.path.join(tmp, "client-tree")
+def start_server(tmp, uri, build=BUILD, settings=None):
+    """A server of the client build on the store; settings (the database's name and the
+    token secrets) shared by two servers make them serve the same board and sessions."""
+    tree = tempfile.mkdtemp(prefix="client-tree-", dir=tmp)
     os.makedirs(os.path.join(tree, "server"), exist_ok=True)
     os.makedirs(os.path.join(tree, "data"), exist_ok=True)
-    os.symlink(BUILD, os.path.join(tree, "build"))
+    os.symlink(build, os.path.join(tree, "build"))
     port = processes.free_port()
-    env = dict(os.environ, MONGO_URI=uri, MONGO_DB_NAME=f"client_{uuid.uuid4().hex[:8]}", PORT=str(port),
-               JWT_SECRET=uuid.uuid4().hex * 2, JWT_REFRESH_SECRET=uuid.uuid4().hex * 2)
+    settings = settings or {"MONGO_DB_NAME": f"client_{uuid.uuid4().hex[:8]}", "JWT_SECRET": uuid.uuid4().hex * 2,
+                            "JWT_REFRESH_SECRET": uuid.uuid4().hex * 2}
+    env = dict(os.environ, MONGO_URI=uri, PORT=str(port), **settings)
     proc = subprocess.Popen([os.path.join(ROOT, "out/release/vokt")], cwd=os.path.join(tree, "server"), env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not processes.wait_port(port, proc):
         proc.kill()
         sys.exit("client bench: the server did not start")
-    return proc, f"http://127.0.0.1:{port}"
+    return proc, f"http://127.0.0.1:{port}", settings
 
 
 def seed(base):
@@ -223,20 +233,52 @@ def measure(base, session, project):
     show("answered by the server, after the release", settled)
 
 
+def compare(bases, session, project):
+    """Warm reloads of the two builds' pages, one after the other, COMPARE_RUNS each."""
+    from playwright.sync_api import sync_playwright
+
+    with sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=shutil.which("chromium"), args=CHROMIUM_ARGS)
+        pages = []
+        for base in bases:
+            context = browser.new_context(storage_state=storage_state(base, session), viewport={"width": 1440, "height": 900})
+            page = context.new_page()
+            page.goto(f"{base}/projects/{project['id']}")
+            loaded(page)
+            pages.append(page)
+        runs = [[], []]
+        for _ in range(COMPARE_RUNS):
+            for page, marks in zip(pages, runs):
+                page.wait_for_timeout(SETTLE_MS)
+                page.reload(wait_until="commit")
+                marks.append(loaded(page))
+        browser.close()
+    print(f"client board: warm reloads of two client builds, taken in turns (load {os.getloadavg()[0]:.1f} at the end)")
+    for build, marks in zip((BUILD, COMPARE), runs):
+        print(f"  {build}")
+        show("warm (reload, scripts cached)", [r[0] for r in marks])
+        show("  all its cards in the page and drawn", [r[2] for r in marks])
+    show("second build minus first, each pair of reloads", [b[0] - a[0] for a, b in zip(*runs)])
+
+
 def run(tmp, uri):
-    if not os.path.isfile(os.path.join(BUILD, "index.html")):
-        print("client board: skipped, build/index.html is missing (the web client is not built)")
-        return
-    server, base = start_server(tmp, uri)
+    for build in (BUILD, COMPARE) if COMPARE else (BUILD,):
+        if not os.path.isfile(os.path.join(build, "index.html")):
+            print(f"client board: skipped, {build}/index.html is missing (the web client is not built)")
+            return
+    server, base, settings = start_server(tmp, uri)
+    servers = [server]
     try:
         session, project = seed(base)
-        measure(base, session, project)
+        if COMPARE:
+            other, other_base, _ = start_server(tmp, uri, COMPARE, settings)
+            servers.append(other)
+            compare([base, other_base], session, project)
+        else:
+            measure(base, session, project)
     finally:
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(10)
-        except subprocess.TimeoutExpired:
-            server.kill()
+        for server in servers:
+            processes.stop(server, 10)
 
 
 def main():
