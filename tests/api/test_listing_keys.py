@@ -48,6 +48,16 @@ def straight(db, collection, filter, sort, text_keys):
     return out
 
 
+def sort_keys(db, answered):
+    """What a listing sorts by, record by record: (type, name) of a file entry, the date
+    of an event."""
+    out = []
+    for i in answered:
+        doc = db.files.find_one({"_id": ObjectId(i)})
+        out.append((doc["type"], doc["name"]) if doc else db.events.find_one({"_id": ObjectId(i)})["date"])
+    return out
+
+
 def level(srv, path, user):
     r = requests.get(srv.url(path), headers=auth(user), timeout=30)
     assert r.status_code == 200, r.text
@@ -141,8 +151,13 @@ def test_listings_answer_the_plain_reading_before_and_after_older_records_get_th
             or db.events.count_documents({"title": "a stale key", "date_month": "1999-01"}) < 2):
         time.sleep(0.1)
     time.sleep(1)
+    # The fill's writes, like any write, may move a record among those it ties with
+    # in the store's order: the reads at once are the plain reading up to that order.
     for path, ids_wanted in want.items():
-        assert first[path] == ids_wanted, path
+        assert sort_keys(db, first[path]) == sort_keys(db, ids_wanted), path
+        assert sorted(first[path]) == sorted(ids_wanted), path
+    # Once the keys are in, exactly the plain reading of the store as it is now.
+    for path, ids_wanted in expected(db, ids).items():
         assert level(srv, path, ids["me"]) == ids_wanted, path
 
     # What each record now carries.
