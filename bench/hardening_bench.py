@@ -161,30 +161,38 @@ def slow_clients(base, port, pid, seconds, wait_limits):
           " 4 MiB, 300 readers that never read a 4 MiB answer):")
     before = (rss_mb(pid), descriptors(pid))
     held = []
+    closed = 0  # connections the server ended while they were being set up
     body = b"x" * (4 * 1024 * 1024 - 65536)
+
+    def hold(s, *parts):
+        nonlocal closed
+        held.append(s)
+        try:
+            for part in parts:
+                s.sendall(part)
+        except (BrokenPipeError, ConnectionResetError):
+            closed += 1
+
     try:
         for i in range(500):
             held.append(socket.create_connection(("127.0.0.1", port)))
         for i in range(250):
-            s = socket.create_connection(("127.0.0.1", port))
-            s.sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\nX-Slow: ")
-            held.append(s)
+            hold(socket.create_connection(("127.0.0.1", port)),
+                 b"GET /api/health HTTP/1.1\r\nHost: x\r\nX-Slow: ")
         for i in range(250):
-            s = socket.create_connection(("127.0.0.1", port))
-            s.sendall(b"POST /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n")
-            s.sendall(body)
-            held.append(s)
+            hold(socket.create_connection(("127.0.0.1", port)),
+                 b"POST /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n", body)
         for i in range(300):
             s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.connect(("127.0.0.1", port))
-            s.sendall(f"GET /{BIG_NAME} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-            held.append(s)
+            hold(s, f"GET /{BIG_NAME} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         time.sleep(2)
         holding = (rss_mb(pid), descriptors(pid))
         health = wrk(base + "/api/health", 4, seconds)
         print(f"  before: {before[0]:7.1f} MB resident, {before[1]} descriptors")
-        print(f"  held:   {holding[0]:7.1f} MB resident, {holding[1]} descriptors")
+        print(f"  held:   {holding[0]:7.1f} MB resident, {holding[1]} descriptors"
+              f" ({closed} of 800 ended by the server while being sent)")
         print(line("GET /api/health while they are held", health))
         if wait_limits:
             # The head and body stall limits are 30 s, the write stall limit 60 s, the

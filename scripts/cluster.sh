@@ -13,8 +13,8 @@
 #
 # Logs go to .cluster/logs/. Ctrl-C (or SIGTERM) stops the set in order: nginx first,
 # so that nothing new comes in; then the servers, each with its orderly stop; then
-# the broker and the store. A server that ends on its own is reported, and nginx
-# sends its work to the others.
+# the broker and the store; a part that outlasts its time is killed. A server that
+# ends on its own is reported, and nginx sends its work to the others.
 #
 # For the tests: VOKT_SERVER_BIN names a server binary to use as it is (nothing is
 # built), VOKT_CLUSTER_ROOT a tree with server/ (working directory and .env),
@@ -72,11 +72,29 @@ stop_one() {
   [[ -n $pid ]] || return 0
   kill -TERM "$pid" 2>/dev/null || true
 }
+# A process that has ended, or has ended and is not yet reaped.
+ended() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  [[ ${stat%% *} == Z ]]
+}
+# Waits up to $2 seconds for a process of the set to end (by polling, which needs
+# nothing from the shell's own child bookkeeping), then kills it: a stop never hangs.
 wait_one() {
-  local pid
+  local pid i
   pid=$(pid_of "$1")
   [[ -n $pid ]] || return 0
+  for ((i = 0; i < $2 * 10; i++)); do
+    ended "$pid" && break
+    sleep 0.1
+  done
+  if ! ended "$pid"; then
+    echo "cluster: $1 did not stop within $2 s; killing it" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
   wait "$pid" 2>/dev/null || true
+  return 0
 }
 stop_all() {
   ((stopping)) && return 0
@@ -84,19 +102,20 @@ stop_all() {
   local i
   echo "cluster: stopping nginx"
   stop_one nginx
-  wait_one nginx
+  wait_one nginx 10
   echo "cluster: stopping the servers"
+  # Each finishes its requests in flight (up to 10 s), then its sockets and rooms.
   for ((i = 1; i <= count; i++)); do stop_one "server $i"; done
-  for ((i = 1; i <= count; i++)); do wait_one "server $i"; done
+  for ((i = 1; i <= count; i++)); do wait_one "server $i" 30; done
   if [[ -n $(pid_of broker) ]]; then
     echo "cluster: stopping the broker"
     stop_one broker
-    wait_one broker
+    wait_one broker 10
   fi
   if [[ -n $(pid_of store) ]]; then
     echo "cluster: stopping the store"
     stop_one store
-    wait_one store
+    wait_one store 60
   fi
   echo "cluster: stopped"
 }

@@ -88,10 +88,13 @@ def test_the_cluster_command(tmp_path):
     env.update(PORT=str(port), VOKT_SERVER_BIN=binary("VOKT_SERVER_BIN"),
                VOKT_CLUSTER_ROOT=str(tree), MONGO_URI=store.uri, MONGO_DB_NAME="t_cluster_cmd",
                JWT_SECRET=JWT_SECRET, JWT_REFRESH_SECRET=JWT_REFRESH_SECRET)
-    # In a session of its own, as a terminal runs it: Ctrl-C reaches its group.
+    # In a session of its own, as a terminal runs it: Ctrl-C reaches its group. With
+    # SIGINT as a terminal leaves it: a test run started in the background has it
+    # ignored, and a shell cannot trap a signal ignored when it started.
     proc = subprocess.Popen(["bash", "scripts/cluster.sh", "2"], cwd=ROOT, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            start_new_session=True)
+                            start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     out = Output(proc)
     try:
         assert out.wait_for("cluster: VOKT on"), "\n".join(out.lines)
