@@ -28,6 +28,10 @@ Run by bench/run.py (scenario "growth"), or alone:
 --stock runs the PostgreSQL store as FerretDB alone makes it, without the companion
 indexes of tools/store/indexes.go (its trigger is dropped before the server starts),
 and --server-bin can name the build of an earlier version: the figures before.
+--also-server-bin starts a second server, of another build, on the same store and
+measures each read on both in turn, twice (A, B, A, B), so that a busy machine weighs
+on both alike; it also says when the two answer a read differently. The data is made
+through the first server (--server-bin), so that one should be the newer build.
 """
 import argparse
 import base64
@@ -62,7 +66,7 @@ ZERO = ObjectId("0" * 24)
 class Stack:
     """A store on one backend and a server on it, in a temporary folder of their own."""
 
-    def __init__(self, backend, store_bin, server_bin, stock=False):
+    def __init__(self, backend, store_bin, server_bin, stock=False, also_bin=None):
         self.tmp = tempfile.mkdtemp(prefix=f"vokt-growth-{backend}-")
         self.store, self.uri = processes.start_store(
             self.tmp, who=f"growth ({backend})", backend=backend, binary=store_bin,
@@ -77,21 +81,26 @@ class Stack:
             os.makedirs(os.path.join(tree, d))
         with open(os.path.join(tree, "build", "index.html"), "w") as f:
             f.write("<!doctype html><p>bench</p>\n")
-        self.port = processes.free_port()
         self.secret = secrets.token_hex(32)
-        env = dict(os.environ, MONGO_URI=self.uri, MONGO_DB_NAME=DB_NAME, PORT=str(self.port),
-                   JWT_SECRET=self.secret, JWT_REFRESH_SECRET=secrets.token_hex(32))
-        self.server = subprocess.Popen([server_bin], cwd=os.path.join(tree, "server"), env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not processes.wait_port(self.port, self.server, 60):
-            sys.exit("growth: the server did not start")
-        self.base = f"http://127.0.0.1:{self.port}"
+        refresh = secrets.token_hex(32)
+        self.servers, self.bases = [], []
+        for binary in [server_bin] + ([also_bin] if also_bin else []):
+            port = processes.free_port()
+            env = dict(os.environ, MONGO_URI=self.uri, MONGO_DB_NAME=DB_NAME, PORT=str(port),
+                       JWT_SECRET=self.secret, JWT_REFRESH_SECRET=refresh)
+            server = subprocess.Popen([binary], cwd=os.path.join(tree, "server"), env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.servers.append(server)
+            if not processes.wait_port(port, server, 60):
+                sys.exit(f"growth: the server {binary} did not start")
+            self.bases.append(f"http://127.0.0.1:{port}")
+        self.server, self.base = self.servers[0], self.bases[0]
         self.client = pymongo.MongoClient(self.uri)
         self.db = self.client[DB_NAME]
 
     def stop(self):
         self.client.close()
-        for p in (self.server, self.store):
+        for p in self.servers + [self.store]:
             p.send_signal(signal.SIGTERM)
             try:
                 p.wait(60)
@@ -331,8 +340,11 @@ def cell(r):
     return (text + ("!" if r["non2xx"] else "")).rjust(9)
 
 
-def run_backend(backend, sizes, duration, store_bin, server_bin, only, stock=False):
-    stack = Stack(backend, store_bin, server_bin, stock)
+def run_backend(backend, sizes, duration, store_bin, server_bin, only, stock=False, also_bin=None):
+    stack = Stack(backend, store_bin, server_bin, stock, also_bin)
+    # With a second server: each read on each, in turn, twice.
+    labels = [""] if not also_bin else [" [first]", " [second]"]
+    rounds = 1 if not also_bin else 2
     try:
         fresh_token, reads = seed_caller(stack)
         if only:
@@ -348,16 +360,24 @@ def run_backend(backend, sizes, duration, store_bin, server_bin, only, stock=Fal
                 name = read[0]
                 token = fresh_token()
                 if len(read) == 2:
-                    got = requests.get(stack.base + read[1], headers={"Authorization": f"Bearer {token}"},
-                                       timeout=60)
-                    if got.status_code != 200:
-                        print(f"growth: {name} answered {got.status_code}: {got.text[:200]}")
-                one = measure_read(stack.base, read, token, 1, duration, stack.tmp)
-                many = measure_read(stack.base, read, token, 16, duration, stack.tmp)
-                results[(name, size)] = (one, many)
-                print(f"growth: {backend:10} {name:24} {size:>7} others  p50 (ms) {cell(one)} at 1, "
-                      f"{cell(many)} at 16", flush=True)
-        return reads, results
+                    answers = []
+                    for base in stack.bases:
+                        got = requests.get(base + read[1], headers={"Authorization": f"Bearer {token}"},
+                                           timeout=60)
+                        if got.status_code != 200:
+                            print(f"growth: {name} answered {got.status_code}: {got.text[:200]}")
+                        answers.append(got.content)
+                    if len(set(answers)) > 1:
+                        print(f"growth: {name}: the servers answer differently")
+                for _ in range(rounds):
+                    for base, label in zip(stack.bases, labels):
+                        one = measure_read(base, read, token, 1, duration, stack.tmp)
+                        many = measure_read(base, read, token, 16, duration, stack.tmp)
+                        results[(name + label, size)] = (one, many)
+                        load = os.getloadavg()[0]
+                        print(f"growth: {backend:10} {name + label:33} {size:>7} others  p50 (ms) {cell(one)} at 1, "
+                              f"{cell(many)} at 16  (load {load:.1f})", flush=True)
+        return [(name + label, *rest) for name, *rest in reads for label in labels], results
     finally:
         stack.stop()
 
@@ -366,11 +386,11 @@ def table(backend, sizes, reads, results):
     print()
     print(f"p50 ms on {backend}, at 1 / 16 connections, by the others in each collection "
           f"('!' marks answers other than 200)")
-    head = f"{'read':26}" + "".join(f"{f'{size} others':>22}" for size in sizes)
+    head = f"{'read':36}" + "".join(f"{f'{size} others':>22}" for size in sizes)
     print(head)
-    print(f"{'':26}" + "".join(f"{'1 conn':>11}{'16 conn':>11}" for _ in sizes))
+    print(f"{'':36}" + "".join(f"{'1 conn':>11}{'16 conn':>11}" for _ in sizes))
     for name, *_ in reads:
-        line = f"{name:26}"
+        line = f"{name:36}"
         for size in sizes:
             one, many = results[(name, size)]
             line += cell(one).rjust(11) + cell(many).rjust(11)
@@ -397,12 +417,13 @@ def main():
     ap.add_argument("--server-bin", default=os.path.join(ROOT, "out/release/vokt"))
     ap.add_argument("--only", default="", help="comma-separated parts of read names")
     ap.add_argument("--stock", action="store_true", help="PostgreSQL without the companion indexes")
+    ap.add_argument("--also-server-bin", default="", help="a second server's build, measured in turn")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     only = [o for o in args.only.split(",") if o]
     for backend in args.backends.split(","):
         reads, results = run_backend(backend, sizes, args.duration, args.store_bin, args.server_bin, only,
-                                     args.stock)
+                                     args.stock, args.also_server_bin or None)
         table(backend + (" (stock)" if args.stock and backend == "postgresql" else ""), sizes, reads, results)
 
 

@@ -21,8 +21,8 @@ from servers import Server, Store, server_env
 # "store": make test runs them on each backend of the embedded store.
 STORE_MODULES = {
     "test_accounts", "test_apikeys", "test_board", "test_cards", "test_docs", "test_events", "test_files",
-    "test_hardening", "test_notifications", "test_project_members", "test_projects", "test_reminder",
-    "test_store", "test_teams", "test_webhooks",
+    "test_hardening", "test_listing_keys", "test_notifications", "test_project_members", "test_projects",
+    "test_reminder", "test_store", "test_teams", "test_webhooks",
 }
 
 

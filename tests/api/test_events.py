@@ -22,9 +22,12 @@ def calendar(kind, scope_id):
 
 
 def seed_event(server, scope, scope_id, date, title="Seeded", **extra):
+    """An event as the server stores it, with the month key of its date."""
     doc = {"title": title, "date": date, "time": "", "color": "blue", "description": "",
            "scope": scope, "scope_id": scope_id, "created_by": ObjectId(), "created_at": PAST,
            "updated_at": PAST}
+    if len(date.encode()) >= 7 and date.encode()[:7].isascii():
+        doc["date_month"] = date[:7]
     doc.update(extra)
     return server.db.events.insert_one(doc).inserted_id
 
@@ -256,4 +259,5 @@ def test_update_and_delete_refusals_in_order(server, http):
 
 def test_start_up_indexes_events_by_scope_and_date(server):
     assert cf.index_keys(server, "events") == {
-        (("scope", 1), ("scope_id", 1), ("date", 1)): False}
+        (("scope", 1), ("scope_id", 1), ("date", 1)): False,
+        (("scope", 1), ("scope_id", 1), ("date_month", 1)): False}

@@ -199,8 +199,10 @@ def test_folder_record_layout(server, http):
     assert (rec["project_id"], rec["team_id"], rec["user_id"]) == (ZERO, ZERO, str(user))
     stored = server.db.files.find_one({"_id": ObjectId(rec["id"])})
     assert set(stored) == {"_id", "user_id", "name", "type", "size_bytes", "created_by",
-                           "created_at", "updated_at"}
+                           "created_at", "updated_at", "top_of"}
     assert isinstance(stored["size_bytes"], bson.int64.Int64)
+    # At the top level of its area: the area's key, which the answer leaves out.
+    assert stored["top_of"] == user
     # Folders have no folder on disk.
     assert not os.path.exists(os.path.join(server.data, "users", str(user)))
 
@@ -451,11 +453,14 @@ def test_a_listing_whose_find_fails(server, http):
 def test_a_listing_answers_the_records_read_before_one_that_does_not_decode(server, http, seed):
     viewer = ObjectId()
     team = seed.team({viewer: 1})
+    # Stored as the server stores an entry of the top level, with its area key.
     for name in ("a.txt", "b.txt"):
         server.db.files.insert_one({"team_id": team, "name": name, "type": "file",
-                                    "size_bytes": bson.int64.Int64(1), "created_by": viewer})
+                                    "size_bytes": bson.int64.Int64(1), "created_by": viewer,
+                                    "top_of": team})
     server.db.files.insert_one({"team_id": team, "name": "c.txt", "type": "file",
-                                "size_bytes": "not a number", "created_by": viewer})
+                                "size_bytes": "not a number", "created_by": viewer,
+                                "top_of": team})
     assert [e["name"] for e in listing(server, http, team_area(team), viewer)] == ["a.txt", "b.txt"]
 
 

@@ -26,6 +26,7 @@
 #include "broker/address.h"
 #include "database/database.h"
 #include "handlers/indexes.h"
+#include "handlers/listing_keys.h"
 #include "handlers/live.h"
 #include "handlers/rooms.h"
 #include "handlers/shared_events.h"
@@ -112,6 +113,8 @@ int main() {
 
   database::Connect();
   database::ensureIndexes(handlers::storeIndexes(), database::Deadline::seconds(30));
+  // The listing keys of older records, beside serving.
+  handlers::startListingKeyFill();
 
   std::unique_ptr<handlers::SharedRooms> shared;
   std::shared_ptr<handlers::SharedEvents> events;
@@ -152,6 +155,7 @@ int main() {
   // The stop sequence, once no request is served and no handler runs any more:
   // the background tasks first, the store last.
   api::stopDueDateReminder();
+  handlers::stopListingKeyFill();
   if (shared) {
     // The sockets have ended: their leaves go out, then this process's members go.
     handlers::live::setBus(nullptr);

@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "handlers/kit.h"
+#include "handlers/listing_keys.h"
 #include "models/codec.h"
+#include "models/listing_keys.h"
 #include "models/records.h"
 #include "web/ctx.h"
 
@@ -69,12 +71,16 @@ void listEvents(web::Ctx& ctx, const Calendar& cal) {
   admitToScope(r, cal.scope, scopeId, std::nullopt, "Access denied");
   if (r.failed()) return;
 
-  auto filter = where(&Event::ScopeID, scopeId).add(&Event::Scope, cal.scope);
+  auto scoped = where(&Event::ScopeID, scopeId).add(&Event::Scope, cal.scope);
+  database::Document filter = scoped.doc();
   if (const std::string month = ctx.query("month"); !month.empty()) {
     // Appended rather than "^" + ...: gcc 12 warns falsely (-Wrestrict) on the latter.
     std::string pattern = "^";
     pattern += literalPattern(month);
-    filter.add(&Event::Date, database::Regex{std::move(pattern), ""});
+    filter.add(models::storeKey(&Event::Date), database::Regex{std::move(pattern), ""});
+    // The store serves no pattern from an index, but the events' month key
+    // (handlers/listing_keys.h); the pattern keeps the answer what it was.
+    if (models::isMonthKey(month) && monthKeysFilled()) filter.add(models::kDateMonthKey, month);
   }
   database::FindOptions opts;
   opts.sort = Fields<Event>().add(&Event::Date, 1);
@@ -142,7 +148,16 @@ void UpdateEvent(web::Ctx& ctx) {
   Patch<Event> patch{nonEmpty(&Event::Title), nonEmpty(&Event::Date), nonEmpty(&Event::TimeText),
                      nonEmpty(&Event::Color), nonEmpty(&Event::Description)};
   r.bindIfReadable(patch);
-  const Event ev = r.setAndReload<Event>(eventId, patch.set(), kTexts);
+  database::Document fields = patch.set();
+  if (patch.given(&Event::Date)) {
+    // The month key goes with the date (models/listing_keys.h), in the same write.
+    if (auto m = models::monthKeyOf(patch.record().Date)) {
+      fields.add(models::kDateMonthKey, *m);
+    } else {
+      fields.addNull(models::kDateMonthKey);
+    }
+  }
+  const Event ev = r.setAndReload<Event>(eventId, std::move(fields), kTexts);
   if (r.failed()) return;
   ctx.json(200, models::toJson(ev));
 }

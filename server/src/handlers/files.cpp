@@ -12,9 +12,11 @@
 #include "base/sys_error.h"
 #include "database/records.h"
 #include "handlers/kit.h"
+#include "handlers/listing_keys.h"
 #include "handlers/storage.h"
 #include "log/log.h"
 #include "models/codec.h"
+#include "models/listing_keys.h"
 #include "models/records.h"
 #include "web/ctx.h"
 
@@ -50,29 +52,33 @@ struct FolderBody {
 
 // --- listing ------------------------------------------------------------------------
 
-// The scope's filter narrowed to one level by the parent_id text (see files.h).
-Fields<File> levelFilter(Fields<File> filter, const std::string& parent) {
+// The scope's filter narrowed to one level by the parent_id text (see files.h). The
+// top level, the entries without parent_id, is asked for by the area's top_of as
+// well once the entries carry it (handlers/listing_keys.h): the store finds those
+// by index, the rest of the filter keeps the answer what it was.
+Document levelFilter(Fields<File> filter, const ObjectId& area, const std::string& parent) {
   if (parent.empty()) {
     filter.add(&File::ParentID, Document().add("$exists", false));
+    if (topOfKeysFilled()) return Document(filter.doc()).add(models::kTopOfKey, area);
   } else if (auto id = ObjectId::parse(parent)) {
     filter.add(&File::ParentID, *id);
   }
-  return filter;
+  return filter.doc();
 }
 
 // Answers the level of the scope that the query's parent_id names. A find that
 // fails, also part way, answers 503, logged under logAs when it is given; a record
 // that does not decode ends the level with the records before it.
-void listLevel(web::Ctx& ctx, Request& r, Fields<File> scope,
+void listLevel(web::Ctx& ctx, Request& r, Fields<File> scope, const ObjectId& area,
                std::optional<std::string_view> logAs = std::nullopt) {
-  const Fields<File> filter = levelFilter(std::move(scope), ctx.query("parent_id"));
+  const Document filter = levelFilter(std::move(scope), area, ctx.query("parent_id"));
   database::FindOptions opts;
   opts.sort = Fields<File>().add(&File::Type, -1).add(&File::Name, 1);
   const auto found = Records<File>().collection().find(r.dl(), filter, opts);
   if (!found.ok()) {
     if (logAs) {
       logging::printf("{} Find error: {} (filter={})", *logAs, found.status.message(),
-                      filter.doc().toJson());
+                      filter.toJson());
     }
     return r.unavailable("Failed to fetch files");
   }
@@ -258,7 +264,7 @@ void ListFiles(web::Ctx& ctx) {
     if (role.status.isStoreFailure()) return r.unavailable(kAccessUnknown);
     return ctx.error(403, "Access denied");
   }
-  listLevel(ctx, r, where(&File::ProjectID, projectId), "ListFiles");
+  listLevel(ctx, r, where(&File::ProjectID, projectId), projectId, "ListFiles");
 }
 
 void CreateFolder(web::Ctx& ctx) {
@@ -303,7 +309,7 @@ void ListTeamFiles(web::Ctx& ctx) {
   const ObjectId teamId = r.pathId("teamId", "Invalid team ID");
   r.teamMember(teamId, "Access denied");
   if (r.failed()) return;
-  listLevel(ctx, r, where(&File::TeamID, teamId));
+  listLevel(ctx, r, where(&File::TeamID, teamId), teamId);
 }
 
 void CreateTeamFolder(web::Ctx& ctx) {
@@ -339,7 +345,7 @@ void ListUserFiles(web::Ctx& ctx) {
   Request r(ctx);
   const ObjectId me = r.caller();
   if (r.failed()) return;
-  listLevel(ctx, r, where(&File::UserID, me));
+  listLevel(ctx, r, where(&File::UserID, me), me);
 }
 
 void CreateUserFolder(web::Ctx& ctx) {

@@ -38,6 +38,9 @@ std::vector<database::Index> storeIndexes() {
       // Calendars: a team's or a project's events in date order, also by month.
       index("events", "scope_scope_id_date",
             Document().add("scope", 1).add("scope_id", 1).add("date", 1)),
+      // A calendar's month, by the month key of the events' dates.
+      index("events", "scope_scope_id_date_month",
+            Document().add("scope", 1).add("scope_id", 1).add("date_month", 1)),
       // A team's docs, most recently changed first.
       index("docs", "team_id_updated_at", Document().add("team_id", 1).add("updated_at", -1)),
       // A project's webhooks, newest first.
@@ -66,6 +69,8 @@ std::vector<database::Index> storeIndexes() {
       index("files", "team_id_parent_id", Document().add("team_id", 1).add("parent_id", 1)),
       index("files", "user_id_parent_id", Document().add("user_id", 1).add("parent_id", 1)),
       index("files", "parent_id", Document().add("parent_id", 1)),
+      // The top level of a file area, by the area key of its entries.
+      index("files", "top_of", Document().add("top_of", 1)),
       // A team's chat history, newest first, paged by _id.
       index("chat_messages", "team_id_id", Document().add("team_id", 1).add("_id", -1)),
       // A project's one whiteboard; unique, so that two first saves at once make one

@@ -238,6 +238,10 @@ struct Event {
   Time CreatedAt;
   Time UpdatedAt;
 
+  // What the store keeps beside the fields: the month key of the date
+  // (models/listing_keys.h), which no answer shows.
+  static void appendStored(bson_t* doc, const Event& ev);
+
   static const auto& fields() {
     static const std::array t{
         field(&Event::ID, "_id", "id", kOmitStoreEmpty),
@@ -320,6 +324,10 @@ struct File {
   ObjectId CreatedBy;
   Time CreatedAt;
   Time UpdatedAt;
+
+  // What the store keeps beside the fields: the area key of an entry at the top
+  // level (models/listing_keys.h), which no answer shows.
+  static void appendStored(bson_t* doc, const File& f);
 
   static const auto& fields() {
     static const std::array t{
