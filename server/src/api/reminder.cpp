@@ -3,17 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "base/stoppable_thread.h"
 #include "database/records.h"
 #include "handlers/notifications.h"
 #include "models/codec.h"
@@ -133,61 +131,35 @@ models::Time slotOf(const models::Time& t, std::chrono::milliseconds interval) {
 class Reminder {
  public:
   void start(Clock::duration interval) {
-    launch([this, interval] { loop(interval); });
+    thread_.start([this, interval] { loop(interval); });
   }
 
   void startShared(std::string holder, std::chrono::milliseconds interval) {
-    launch([this, holder = std::move(holder), interval] { sharedLoop(holder, interval); });
+    thread_.start([this, holder = std::move(holder), interval] { sharedLoop(holder, interval); });
   }
 
-  template <class F>
-  void launch(F body) {
-    std::lock_guard control(control_);
-    if (thread_.joinable()) return;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = false;
-    }
-    thread_ = std::thread(std::move(body));
-  }
-
-  bool stopping() {
-    std::lock_guard lock(mu_);
-    return stopping_;
-  }
-
-  void stop() {
-    std::lock_guard control(control_);
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
+  void stop() { thread_.stop(); }
 
  private:
+  bool stopping() { return thread_.stopping(); }
+
   // A pass at once, then one at each multiple of the interval after the start; a
   // tick that passed during a pass is dropped, so passes never pile up.
   void loop(Clock::duration interval) {
     const Clock::time_point started = Clock::now();
     Clock::time_point next = started;
     DueLookup lookup{.byDay = false, .lists = false};
-    std::unique_lock lock(mu_);
-    while (!stopping_) {
-      lock.unlock();
+    while (!stopping()) {
       prepare(lookup);
       if (!stopping()) {
         runDueDateReminder(models::Time::now(), database::Deadline::seconds(kReminderPassSeconds),
                            lookup);
       }
-      lock.lock();
       const Clock::time_point now = Clock::now();
       do {
         next += interval;
       } while (next <= now);
-      wake_.wait_until(lock, next, [this] { return stopping_; });
+      thread_.waitUntil(next);
     }
   }
 
@@ -197,23 +169,20 @@ class Reminder {
   void sharedLoop(const std::string& holder, std::chrono::milliseconds interval) {
     models::Time slot = slotOf(models::Time::now(), interval);
     DueLookup lookup{.byDay = false, .lists = false};
-    std::unique_lock lock(mu_);
-    while (!stopping_) {
-      lock.unlock();
+    while (!stopping()) {
       prepare(lookup);
       const database::Deadline dl = database::Deadline::seconds(kReminderPassSeconds);
       if (!stopping() && takeReminderPass(slot, holder, dl)) {
         runDueDateReminder(models::Time::now(), dl, lookup);
       }
-      lock.lock();
       const models::Time next = std::max(models::Time::fromMillis(slot.millis() + interval.count()),
                                          slotOf(models::Time::now(), interval));
       // The wall clock may be set while the thread waits: it waits again until the
       // slot has begun by it.
-      while (!stopping_) {
+      while (!stopping()) {
         const int64_t left = next.millis() - models::Time::now().millis();
         if (left <= 0) break;
-        wake_.wait_for(lock, std::chrono::milliseconds(left), [this] { return stopping_; });
+        thread_.waitFor(std::chrono::milliseconds(left));
       }
       slot = next.utc();
     }
@@ -226,11 +195,7 @@ class Reminder {
                          [this] { return stopping(); });
   }
 
-  std::mutex control_;  // start and stop, one at a time
-  std::mutex mu_;       // stopping_
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  base::StoppableThread thread_;
 };
 
 // Never destroyed: the thread ends only by stopDueDateReminder(), never by the

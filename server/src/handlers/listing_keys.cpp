@@ -2,12 +2,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/stoppable_thread.h"
 #include "database/records.h"
 #include "log/log.h"
 #include "models/listing_keys.h"
@@ -75,35 +73,15 @@ bool fill(const database::Deadline& dl, const database::Collection& coll, const 
 class Filler {
  public:
   void start() {
-    std::lock_guard control(control_);
-    if (thread_.joinable()) return;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = false;
-    }
-    thread_ = std::thread([this] { loop(); });
+    thread_.start([this] { loop(); });
   }
 
-  void stop() {
-    std::lock_guard control(control_);
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
+  void stop() { thread_.stop(); }
 
  private:
-  bool stopping() {
-    std::lock_guard lock(mu_);
-    return stopping_;
-  }
-
   void loop() {
-    const auto stop = [this] { return stopping(); };
-    while (!stopping()) {
+    const auto stop = [this] { return thread_.stopping(); };
+    while (!stop()) {
       if (!gTopOfFilled && fillTopOfKeys(database::Deadline::seconds(kListingFillSeconds), stop)) {
         gTopOfFilled = true;
       }
@@ -111,17 +89,12 @@ class Filler {
         gMonthsFilled = true;
       }
       if (gTopOfFilled && gMonthsFilled) return;
-      if (!stopping()) logging::line("The listing keys of older records are not all filled in yet");
-      std::unique_lock lock(mu_);
-      wake_.wait_for(lock, kRetryPause, [this] { return stopping_; });
+      if (!stop()) logging::line("The listing keys of older records are not all filled in yet");
+      thread_.waitFor(kRetryPause);
     }
   }
 
-  std::mutex control_;  // start and stop, one at a time
-  std::mutex mu_;       // stopping_
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  base::StoppableThread thread_;
 };
 
 // Never destroyed, like the reminder: the thread ends only by stopListingKeyFill().
