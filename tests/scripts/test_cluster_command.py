@@ -143,11 +143,21 @@ def test_the_cluster_command(tmp_path):
                                 capture_output=True, text=True).stdout
             running = [line for line in ps.splitlines()
                        if any(k in line for k in ("cluster", "nginx", "redis", "vokt", "PID"))]
+            # Each of the set's processes leads a session and group of its own (nginx's
+            # workers are in its group): end each group.
+            for line in ps.splitlines()[1:]:
+                pid, ppid = line.split()[:2]
+                if ppid == str(proc.pid):
+                    try:
+                        os.killpg(int(pid), signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
             os.killpg(proc.pid, signal.SIGKILL)
             raise AssertionError("the stop did not end within 60 s\n" + "\n".join(out.lines)
                                  + "\n--- still running:\n" + "\n".join(running))
-        store.stop()
-        shutil.rmtree(own, ignore_errors=True)
+        finally:
+            store.stop()
+            shutil.rmtree(own, ignore_errors=True)
     assert status == 0, "\n".join(out.lines)
     # In order: nothing new comes in, the servers stop in their orderly way, then the
     # broker.
